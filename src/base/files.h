@@ -1,0 +1,52 @@
+// Small file-system operations with errors as values. Failures read
+// "<op> <path>: <reason>" (for example "open /x/settings.json: permission
+// denied") and carry the operating system's error code as a SysError detail,
+// so callers can tell a full disk or a refused access from other failures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace solvane {
+
+// The OS error code of a failed file operation (an errno value on Linux).
+struct SysError : ErrorDetail {
+  SysError(int c, std::string o, std::string p) : code(c), op(std::move(o)), path(std::move(p)) {}
+  int code;
+  std::string op;    // "open", "write", "rename", ...
+  std::string path;  // the path the operation was given
+};
+
+// A file is larger than the caller's limit (ReadFile).
+inline constexpr ErrorTag kFileTooLarge{"file too large"};
+
+// "<op> <path>: <text of code>" with a SysError detail.
+Error MakeSysError(std::string_view op, const std::filesystem::path& path, int code);
+// True when err (anywhere in its chain) says a path does not exist.
+bool IsNotExist(const Error& err);
+
+// Writes bytes to path + ".tmp" (created or truncated with perm, subject to
+// the umask), flushes it to disk, then renames it over path. A failed write
+// removes the temporary file; a failed rename leaves it behind and the old
+// file untouched.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned perm = 0600);
+
+// Creates path and any missing parents with perm (subject to the umask).
+// Succeeds when path is already a folder; fails when it exists as a file.
+Status MakeDirs(const std::filesystem::path& path, unsigned perm = 0755);
+
+// The whole content of path. A file longer than maxBytes is not returned:
+// the error (tagged kFileTooLarge) names the limit.
+Result<std::string> ReadFile(const std::filesystem::path& path, std::int64_t maxBytes);
+
+// Removes a file (or an empty folder).
+Status RemoveFile(const std::filesystem::path& path);
+// Moves from over to, replacing a file already at to.
+Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace solvane

@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace solvane {
+namespace {
+
+// strerror_r comes in two flavours (GNU returns the text, XSI fills buf).
+[[maybe_unused]] const char* PickMessage(int /*xsiResult*/, const char* buf) { return buf; }
+[[maybe_unused]] const char* PickMessage(const char* gnuResult, const char* /*buf*/) { return gnuResult; }
+
+std::string ErrnoText(int code) {
+  char buf[256] = {};
+  std::string text = PickMessage(strerror_r(code, buf, sizeof buf), buf);
+  // Messages read as one sentence: "open /x: permission denied".
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports the result (a delayed write error may show here).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+void SyncDir(const std::filesystem::path& dir) {
+  const std::string d = dir.empty() ? std::string(".") : dir.string();
+  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());  // best effort: the rename is already done
+}
+
+}  // namespace
+
+Error MakeSysError(std::string_view op, const std::filesystem::path& path, int code) {
+  std::string msg(op);
+  msg.append(" ").append(path.string()).append(": ").append(ErrnoText(code));
+  return Error::WithDetail(std::make_shared<SysError>(code, std::string(op), path.string()), std::move(msg));
+}
+
+bool IsNotExist(const Error& err) {
+  const auto* se = err.As<SysError>();
+  return se != nullptr && se->code == ENOENT;
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned perm) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  const std::string tmpName = tmp.string();
+  Fd fd(::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm)));
+  if (fd.get() < 0) return Fail(MakeSysError("open", tmp, errno));
+
+  auto failAndRemove = [&](std::string_view op, int code) {
+    Error e = MakeSysError(op, tmp, code);
+    (void)fd.Close();
+    ::unlink(tmpName.c_str());
+    return Fail(std::move(e));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failAndRemove("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return failAndRemove("sync", errno);
+  if (fd.Close() != 0) {
+    const int code = errno;
+    ::unlink(tmpName.c_str());
+    return Fail(MakeSysError("close", tmp, code));
+  }
+  if (::rename(tmpName.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    std::string msg = "rename " + tmpName + " " + path.string() + ": " + ErrnoText(code);
+    return Fail(Error::WithDetail(std::make_shared<SysError>(code, "rename", tmpName), std::move(msg)));
+  }
+  SyncDir(path.parent_path());
+  return Ok();
+}
+
+Status MakeDirs(const std::filesystem::path& path, unsigned perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(MakeSysError("mkdir", path, ENOTDIR));
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) SOLVANE_TRY(MakeDirs(parent, perm));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    const int code = errno;
+    // Made meanwhile by someone else, or "a/b/" after "a/b": fine if it is a folder.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(MakeSysError("mkdir", path, code));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, std::int64_t maxBytes) {
+  if (maxBytes < 0) maxBytes = 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
+  auto tooLarge = [&] {
+    return Fail(
+        Error(kFileTooLarge)
+            .WrapAs("read " + path.string() + ": file is larger than " + FormatInt(maxBytes) + " bytes"));
+  };
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size > maxBytes) return tooLarge();
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  // Read one byte past the limit to notice files that grew or report no size.
+  const auto limit = static_cast<std::uint64_t>(maxBytes);
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakeSysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return tooLarge();
+  }
+  return out;
+}
+
+Status RemoveFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return Ok();
+  int code = errno;
+  if (code == EISDIR || code == EPERM) {
+    // unlink refuses folders; try rmdir and keep its error only if it explains more.
+    if (::rmdir(path.c_str()) == 0) return Ok();
+    if (errno != ENOTDIR) code = errno;
+  }
+  return Fail(MakeSysError("remove", path, code));
+}
+
+Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
+  const int code = errno;
+  std::string msg = "rename " + from.string() + " " + to.string() + ": " + ErrnoText(code);
+  return Fail(Error::WithDetail(std::make_shared<SysError>(code, "rename", from.string()), std::move(msg)));
+}
+
+}  // namespace solvane
