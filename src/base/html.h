@@ -1,0 +1,62 @@
+// A small HTML reader over gumbo: parse a document once, walk its elements
+// and text in document order, look up attributes, decode character
+// references. Tag and attribute names are lower-cased; values are decoded.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace solvane::html {
+
+// A view of one element of a Document; valid while the Document lives.
+class Element {
+ public:
+  // Lower-cased tag name ("a", "form", or the written name of an unknown tag).
+  [[nodiscard]] std::string Tag() const;
+  // The attribute's decoded value; when the name is repeated in the tag, the
+  // last one. nullopt when absent.
+  [[nodiscard]] std::optional<std::string> Attr(std::string_view name) const;
+  // Every text below the element, concatenated.
+  [[nodiscard]] std::string Text() const;
+  // False when the source had no end tag for it (the parser closed it).
+  [[nodiscard]] bool HasEndTag() const;
+
+ private:
+  friend class Document;
+  explicit Element(const void* node) : node_(node) {}
+  const void* node_;  // GumboNode
+};
+
+// Receives the document in order: an element's Start, its content, its End.
+// Returning false from any call ends the walk.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  virtual bool Start(const Element& /*e*/) { return true; }
+  virtual bool Text(std::string_view /*text*/) { return true; }
+  virtual bool End(const Element& /*e*/) { return true; }
+};
+
+class Document {
+ public:
+  // Parses like a browser: never fails, whatever the input.
+  explicit Document(std::string_view html);
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Walks every element and text node (comments left out) in document order.
+  void Walk(Visitor& v) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes the character references of text as they would be decoded in an
+// element's content ("&amp;" -> "&", "&#233;" -> "é"); other text unchanged.
+std::string DecodeEntities(std::string_view text);
+
+}  // namespace solvane::html

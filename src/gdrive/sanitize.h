@@ -1,0 +1,69 @@
+// Local naming: safe Windows file names, unique names per folder level, the
+// natural order of folder contents and the export choice for Google documents.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "gdrive/types.h"
+
+namespace solvane::gdrive {
+
+// Turns any text into a safe file name for Windows (and so for Linux too): no
+// separators, reserved characters, control characters, invalid UTF-8,
+// trailing dots or spaces, device names, or more than 200 bytes. Never empty,
+// never "." or "..".
+std::string SanitizeName(std::string_view name);
+
+// name + ext, unless ext is empty or name already ends with it (ignoring case).
+std::string WithExt(std::string_view name, std::string_view ext);
+
+// Hands out distinct names within one folder level, comparing without regard
+// to letter case. Files and folders share one set.
+class NameDeduper {
+ public:
+  // The name itself when still free, else "stem (n)ext" with the first free n
+  // from 2 on (a folder's name has no extension).
+  std::string Unique(std::string_view name, bool isFolder);
+
+ private:
+  std::unordered_set<std::string> used_;  // lower-cased
+};
+
+// How a Google-native document of this type is exported with the given docs
+// format ("pdf" or anything else for the Office formats); nullopt when the
+// type has no export.
+std::optional<Export> ExportFor(std::string_view mimeType, std::string_view docsFormat);
+
+// Why a Google-native item without an export can't be downloaded.
+std::string noDownloadReason(std::string_view mimeType);
+
+// Natural order: case-insensitive, digit runs compared by value ("file2"
+// before "file10", "x07" equal to "x7"). Returns -1, 0 or 1.
+int naturalCompare(std::string_view a, std::string_view b);
+
+// Order of a folder's children: folders first, then natural order of the
+// Drive names, then ID bytes. A strict weak order for std::stable_sort.
+bool childBefore(const Item& a, const Item& b);
+
+// Unicode lower-case mapping of UTF-8 text; invalid bytes become U+FFFD.
+std::string lowerText(std::string_view s);
+
+// Removes Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+// Splits at runs of Unicode white space and joins the words with one space.
+std::string collapseSpace(std::string_view s);
+
+// Decodes the UTF-8 sequence at the start of s: its code point and length, or
+// U+FFFD and length 1 (0 for empty s) when the sequence is invalid.
+struct DecodedRune {
+  char32_t cp;
+  size_t len;
+};
+DecodedRune decodeRune(std::string_view s);
+// Appends cp as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void appendRune(std::string& out, char32_t cp);
+
+}  // namespace solvane::gdrive

@@ -1,0 +1,365 @@
+#include "gdrive/web_parse.h"
+
+#include <re2/re2.h>
+#include <nlohmann/json.hpp>
+
+#include "base/html.h"
+#include "gdrive/errors.h"
+#include "gdrive/sanitize.h"
+
+namespace solvane::gdrive {
+
+namespace {
+
+// Page patterns run byte-wise (Latin-1), so stray invalid UTF-8 in a page
+// never stops a match; the patterns themselves are plain ASCII.
+RE2::Options bytewise(bool caseSensitive = true) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_case_sensitive(caseSensitive);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& folderDataRE() {
+  static const RE2 re("_DRIVE_ivd'\\]\\s*=\\s*'((?:[^'\\\\]|\\\\.)*)'", bytewise());
+  return re;
+}
+const RE2& ogTitleRE() {
+  static const RE2 re("(?is)<meta[^>]+property=\"og:title\"[^>]+content=\"([^\"]*)\"", bytewise());
+  return re;
+}
+const RE2& titleRE() {
+  static const RE2 re("(?is)<title[^>]*>(.*?)</title>", bytewise());
+  return re;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads s as an unsigned hexadecimal number of at most `bits` bits.
+Result<uint32_t> parseHex(std::string_view s, int bits) {
+  const std::string quoted = "parsing \"" + std::string(s) + "\": ";
+  if (s.empty()) return Fail(quoted + "invalid syntax");
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    const int d = hexValue(c);
+    if (d < 0) return Fail(quoted + "invalid syntax");
+    v = v * 16 + static_cast<uint64_t>(d);
+    if (v >> bits) {
+      overflow = true;
+      v = 0;
+    }
+  }
+  if (overflow) return Fail(quoted + "value out of range");
+  return static_cast<uint32_t>(v);
+}
+
+// Invalid UTF-8 bytes become U+FFFD, as a JSON reader of Google's data would
+// treat them inside strings.
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto r = decodeRune(s);
+    if (r.cp == 0xFFFD && r.len == 1) {
+      appendRune(out, 0xFFFD);
+    } else {
+      out.append(s.substr(0, r.len));
+    }
+    s.remove_prefix(r.len);
+  }
+  return out;
+}
+
+std::string stringAt(const nlohmann::json& arr, size_t i) {
+  const auto& v = arr[i];
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// Walks the embedded folder view: title text, and every anchor with its text.
+class FolderViewWalker : public html::Visitor {
+ public:
+  explicit FolderViewWalker(std::string_view pageURL) : pageURL_(pageURL) {}
+
+  bool Start(const html::Element& e) override {
+    const std::string tag = e.Tag();
+    if (tag == "title") {
+      ++inTitle_;
+    } else if (tag == "a") {
+      ++inAnchor_;
+      href_ = e.Attr("href").value_or("");
+      anchorText_.clear();
+    }
+    return true;
+  }
+
+  bool Text(std::string_view text) override {
+    if (inTitle_ > 0) title_.append(text);
+    if (inAnchor_ > 0) anchorText_.append(text).append(" ");
+    return true;
+  }
+
+  bool End(const html::Element& e) override {
+    const std::string tag = e.Tag();
+    if (tag == "title") {
+      --inTitle_;
+    } else if (tag == "a" && inAnchor_ > 0) {
+      --inAnchor_;
+      closeAnchor();
+    }
+    return true;
+  }
+
+  std::string title_;
+  std::vector<WebEntry> entries_;
+
+ private:
+  void closeAnchor() {
+    auto entry = classifyHref(href_, pageURL_);
+    if (!entry) return;
+    entry->Name = collapseSpace(anchorText_);
+    for (WebEntry& have : entries_) {
+      if (have.ID == entry->ID) {
+        if (have.Name.empty()) have.Name = entry->Name;
+        return;
+      }
+    }
+    entries_.push_back(std::move(*entry));
+  }
+
+  std::string_view pageURL_;
+  int inTitle_ = 0;
+  int inAnchor_ = 0;
+  std::string href_;
+  std::string anchorText_;
+};
+
+}  // namespace
+
+Error errFolderUnreadable() {
+  return newErr(
+      ErrDrivePageChanged, 0,
+      std::string("Couldn't read this folder. Check it is shared as \"Anyone with the link\". If it is, "
+                  "adding a free API key in Settings will work around this."));
+}
+
+Item itemFromEntry(const WebEntry& e) {
+  Item it;
+  it.ID = e.ID;
+  it.ResourceKey = e.ResourceKey;
+  it.Name = e.Name;
+  it.MimeType = e.Mime;
+  return it;
+}
+
+Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL) {
+  html::Document doc(body);
+  FolderViewWalker walker(pageURL);
+  doc.Walk(walker);
+  if (trimSpace(walker.title_).empty()) return Fail(errFolderUnreadable());
+  return FolderPage{std::move(walker.title_), std::move(walker.entries_)};
+}
+
+Result<FolderPage> parseFolderPage(std::string_view body) {
+  std::string escaped;
+  if (!RE2::PartialMatch(body, folderDataRE(), &escaped)) return Fail(errFolderUnreadable());
+  auto decoded = jsUnescape(escaped);
+  if (!decoded) return Fail(errFolderUnreadable());
+  const nlohmann::json data = nlohmann::json::parse(validUTF8(*decoded), nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded() || !data.is_array()) return Fail(errFolderUnreadable());
+  FolderPage page;
+  if (!data.empty() && data[0].is_array()) {
+    for (const auto& entry : data[0]) {
+      if (!entry.is_array() || entry.size() < 4) continue;
+      WebEntry e{stringAt(entry, 0), {}, stringAt(entry, 2), stringAt(entry, 3)};
+      if (e.ID.empty() || e.Name.empty()) continue;
+      if (e.Mime.empty()) e.Mime = kOctetStreamMime;
+      page.Entries.push_back(std::move(e));
+    }
+  }
+  page.Title = pageTitle(body);
+  return page;
+}
+
+std::optional<WebEntry> classifyHref(std::string_view href, std::string_view base) {
+  auto ref = parseURL(trimSpace(href));
+  if (!ref) return std::nullopt;
+  WebURL u = *ref;
+  if (!base.empty()) {
+    if (auto b = parseURL(base)) u = resolveURL(*b, *ref);
+  }
+  const QueryValues query = u.Query();
+  WebEntry e;
+  e.ResourceKey = query.Get("resourcekey");
+  std::string host = u.Hostname();
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (host == kDocsHost) {
+    if (auto m = matchDocsPath(u.Path); m && !m->Published) {
+      e.ID = m->ID;
+      e.Mime = mimeForDocsPath(m->Word);
+    }
+  } else if (host == kDriveHost) {
+    if (auto folder = matchFolderPath(u.Path)) {
+      e.ID = *folder;
+      e.Mime = kFolderMime;
+    } else if (auto file = matchFilePath(u.Path)) {
+      e.ID = *file;
+      e.Mime = kOctetStreamMime;
+    } else if (u.Path.ends_with("/folderview")) {
+      e.ID = query.Get("id");
+      e.Mime = kFolderMime;
+    }
+  }
+  if (e.ID.empty() || !isBareID(e.ID)) return std::nullopt;
+  return e;
+}
+
+std::string pageTitle(std::string_view body) {
+  std::string group;
+  if (RE2::PartialMatch(body, ogTitleRE(), &group)) {
+    std::string title(trimSpace(html::DecodeEntities(group)));
+    if (!title.empty()) return title;
+  }
+  if (!RE2::PartialMatch(body, titleRE(), &group)) return {};
+  const std::string decoded = html::DecodeEntities(group);
+  std::string_view title = trimSpace(decoded);
+  for (std::string_view ending : {" - Google Drive", " \u2013 Google Drive", " - Google Docs",
+                                  " - Google Sheets", " - Google Slides"}) {
+    if (title.ends_with(ending)) title.remove_suffix(ending.size());
+  }
+  if (title == "Google Drive" || title == "Meet Google Drive \u2013 One place for all your files") return {};
+  return std::string(title);
+}
+
+Result<JSUnicode> readJSUnicode(std::string_view text) {
+  if (text.starts_with("{")) {
+    const size_t close = text.find('}');
+    if (close == std::string_view::npos) return Fail(std::string("bad \\u{} escape"));
+    auto v = parseHex(text.substr(1, close - 1), 32);
+    if (!v) return Fail(v.error());
+    return JSUnicode{*v, close + 1};
+  }
+  if (text.size() < 4) return Fail(std::string("short \\u escape"));
+  auto v = parseHex(text.substr(0, 4), 16);
+  if (!v) return Fail(v.error());
+  return JSUnicode{*v, 4};
+}
+
+Result<std::string> jsUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return Fail(std::string("dangling escape"));
+    const char e = text[i + 1];
+    i += 2;
+    switch (e) {
+      case '\n':
+        break;
+      case '0':
+        out.push_back('\0');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case 'x': {
+        if (text.size() - i < 2) return Fail(std::string("short \\x escape"));
+        auto v = parseHex(text.substr(i, 2), 8);
+        if (!v) return Fail(v.error());
+        appendRune(out, *v);
+        i += 2;
+        break;
+      }
+      case 'u': {
+        auto first = readJSUnicode(text.substr(i));
+        if (!first) return Fail(first.error());
+        i += first->used;
+        uint32_t cp = first->value;
+        if (cp >= 0xD800 && cp <= 0xDBFF && text.substr(i).starts_with("\\u")) {
+          if (auto low = readJSUnicode(text.substr(i + 2));
+              low && low->value >= 0xDC00 && low->value <= 0xDFFF) {
+            cp = (cp - 0xD800) * 0x400 + (low->value - 0xDC00) + 0x10000;
+            i += 2 + low->used;
+          }
+        }
+        appendRune(out, cp);  // lone surrogates and values past U+10FFFF become U+FFFD
+        break;
+      }
+      default:
+        out.push_back(e);
+        break;
+    }
+  }
+  return out;
+}
+
+bool isSignInURL(std::string_view url) {
+  if (url.empty()) return false;
+  auto u = parseURL(url);
+  if (!u) return false;
+  return u->Host == kSignInHost || u->Path.find("ServiceLogin") != std::string::npos;
+}
+
+Status checkPageResponse(int status, std::string_view finalURL) {
+  if (isSignInURL(finalURL)) return Fail(errNotShared(status));
+  if (status == 200) return Ok();
+  return Fail(statusErr(status));
+}
+
+std::string docsKindForMime(std::string_view mime) {
+  if (mime == kDrawingMime) return "drawings";
+  if (mime == kSpreadsheetMime) return "spreadsheets";
+  if (mime == kPresentationMime) return "presentation";
+  return "document";
+}
+
+Item itemFromViewPage(const Link& link, std::string_view finalURL, std::string_view body) {
+  Item it;
+  it.ID = link.ID;
+  it.ResourceKey = link.ResourceKey;
+  it.MimeType = kOctetStreamMime;
+  if (auto landed = classifyHref(finalURL, {}); landed && landed->ID == link.ID) {
+    it.MimeType = landed->Mime;
+  } else if (link.Kind == LinkGoogleDoc) {
+    it.MimeType = link.Mime;
+  }
+  if (!it.IsFolder()) {
+    it.Name = pageTitle(body);
+    if (it.Name.empty()) {
+      it.Name = link.ID;
+      it.NameFromResponse = true;
+    }
+  }
+  return it;
+}
+
+}  // namespace solvane::gdrive

@@ -1,0 +1,81 @@
+// Reading Google's public Drive pages: folder views, the folder page's
+// embedded data, page titles, and the JavaScript string decoder they need.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "gdrive/links.h"
+#include "gdrive/types.h"
+
+namespace solvane::gdrive {
+
+// One child found on a folder page.
+struct WebEntry {
+  std::string ID;
+  std::string ResourceKey;
+  std::string Name;
+  std::string Mime;
+
+  friend bool operator==(const WebEntry&, const WebEntry&) = default;
+};
+
+// A folder page read: its title and children.
+struct FolderPage {
+  std::string Title;
+  std::vector<WebEntry> Entries;
+};
+
+// The Item of a folder-page child: the four fields, size unknown.
+Item itemFromEntry(const WebEntry& e);
+
+// The embedded folder view: anchors to Drive items, named by their text; the
+// page must have a title. pageURL (may be empty) resolves relative links.
+Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL);
+
+// The full folder page: the "_DRIVE_ivd" JavaScript string holds the children
+// as a JSON array.
+Result<FolderPage> parseFolderPage(std::string_view body);
+
+// What a link on a Drive page points to (ID, resource key, MIME type; no
+// name), if it is a Drive item. base (may be empty) resolves relative links.
+std::optional<WebEntry> classifyHref(std::string_view href, std::string_view base);
+
+// The page's title: Open Graph title, else <title> without Google's endings;
+// empty for Google's generic titles.
+std::string pageTitle(std::string_view body);
+
+// Decodes the body of a JavaScript string literal into UTF-8.
+Result<std::string> jsUnescape(std::string_view text);
+
+// A \u escape: the text after "\u" -> its value and how many characters it used.
+struct JSUnicode {
+  uint32_t value;
+  size_t used;
+};
+Result<JSUnicode> readJSUnicode(std::string_view text);
+
+// True when the URL is Google's sign-in page (its host, or "ServiceLogin" in
+// its path). False for an empty or unparsable URL.
+bool isSignInURL(std::string_view url);
+
+// The outcome of a page fetch: sign-in page -> not shared; 200 -> fine;
+// anything else -> statusErr.
+Status checkPageResponse(int status, std::string_view finalURL);
+
+// Docs web host path word for a Google document type ("document",
+// "spreadsheets", "presentation", "drawings").
+std::string docsKindForMime(std::string_view mime);
+
+// The item a view page shows for link, from the URL it finally landed on and
+// the page body: its type from that URL (or the link), its name from the
+// page title (or the ID, marked to be named by the download).
+Item itemFromViewPage(const Link& link, std::string_view finalURL, std::string_view body);
+
+// The unreadable-folder error of both folder parsers.
+Error errFolderUnreadable();
+
+}  // namespace solvane::gdrive
