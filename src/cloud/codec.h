@@ -1,0 +1,47 @@
+// JSON helpers shared by the service clients (cloud and feedback): the
+// HTML-safe compact writer for sorted objects, a parser that refuses
+// documents too deep to write back, and strict record decoding with the usual
+// decoder rules (keys matched without regard to letter case, null leaves a
+// field alone, a value of the wrong type is an error).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace solvane::cloud::codec {
+
+using Json = nlohmann::ordered_json;
+using SysTime = solvane::SysTime;
+
+// Compact JSON in UTF-8 (invalid bytes replaced by U+FFFD) with <, >, &,
+// U+2028 and U+2029 escaped inside strings. Never throws.
+Result<std::string> WriteJSON(const Json& value);
+Result<std::string> WriteJSON(const nlohmann::json& value);
+
+// Parses one JSON document; trailing text other than white space is an error.
+Result<Json> ParseJSON(std::string_view text);
+
+// The member of object `obj` for `key`: an exact match first, else the last
+// key equal without regard to ASCII letter case. nullptr when absent.
+const Json* Field(const Json& obj, std::string_view key);
+
+// Strict field readers: absent or null leave `out` alone; a value of another
+// type is an error naming the key.
+Status ReadString(const Json& obj, std::string_view key, std::string& out);
+Status ReadBool(const Json& obj, std::string_view key, bool& out);
+Status ReadInt64(const Json& obj, std::string_view key, int64_t& out);
+
+// "2026-11-02 14:03:09": local date and time on the 24-hour clock.
+std::string FormatLocalDateTime(std::chrono::system_clock::time_point t);
+// Lower-case hex of bytes.
+std::string HexLower(const unsigned char* data, size_t len);
+
+}  // namespace solvane::cloud::codec

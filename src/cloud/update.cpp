@@ -1,0 +1,252 @@
+#include "cloud/update.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/files.h"
+#include "cloud/build_config.h"
+#include "platform/dirs.h"
+
+namespace solvane::cloud {
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr auto kProgressEvery = std::chrono::milliseconds(150);
+
+Error Rejected(std::string_view detail) {
+  return Error(kUpdateRejected).WrapAs(fmt::format("{}: {}", kUpdateRejected.message, detail));
+}
+
+Error PathErr(std::string_view op, const std::filesystem::path& p, int code) {
+  return MakeSysError(op, p, code).Attach(std::make_shared<PathError>(std::string(op), p.string(), code));
+}
+
+// A failure of the base file helpers, marked as one on a single path.
+Error OnPath(const Error& e) {
+  const auto* sys = e.As<SysError>();
+  return e.Attach(sys != nullptr ? std::make_shared<PathError>(sys->op, sys->path, sys->code)
+                                 : std::make_shared<PathError>("", "", 0));
+}
+
+bool SodiumReady() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+// Standard base64 with padding; anything else (or a length other than want) fails.
+bool DecodeBase64(std::string_view text, std::vector<unsigned char>& out) {
+  out.assign(text.size(), 0);
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return false;
+  }
+  out.resize(len);
+  return true;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The URL must parse and its scheme be written "https".
+bool HttpsURL(const std::string& url) {
+  if (url.rfind("https:", 0) != 0) return false;
+  CURLU* h = curl_url();
+  if (h == nullptr) return false;
+  const bool ok = curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(h);
+  return ok;
+}
+
+class HashFile {
+ public:
+  HashFile() { crypto_hash_sha256_init(&state_); }
+  void Add(const char* data, size_t n) {
+    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(data), n);
+  }
+  std::string Hex() {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state_, digest);
+    return codec::HexLower(digest, sizeof digest);
+  }
+
+ private:
+  crypto_hash_sha256_state state_{};
+};
+
+Status WriteAll(int fd, const char* data, size_t n, const std::filesystem::path& p) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErr("write", p, errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string SigningText(const Update& u) {
+  return fmt::format("solvane-update-v1\n{}\n{}\n{}\n{}", u.Version, u.SHA256, u.Size, u.URL);
+}
+
+std::string installerName(std::string_view version) {
+  return fmt::format("SolvaneDownloader-Setup-{}.exe", version);
+}
+
+Status Update::Verify() const { return Verify(build::kUpdatePublicKey); }
+
+Status Update::Verify(std::string_view publicKeyBase64) const {
+  static const RE2 kVersion(R"(^\d{1,4}\.\d{1,4}\.\d{1,4}$)");
+  if (!SodiumReady()) return Fail(Rejected("no update key in this build"));
+  std::vector<unsigned char> key;
+  if (publicKeyBase64.empty() || !DecodeBase64(publicKeyBase64, key) ||
+      key.size() != crypto_sign_PUBLICKEYBYTES) {
+    return Fail(Rejected("no update key in this build"));
+  }
+  std::vector<unsigned char> sig;
+  const std::string text = SigningText(*this);
+  if (!DecodeBase64(Signature, sig) || sig.size() != crypto_sign_BYTES ||
+      crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  text.size(), key.data()) != 0) {
+    return Fail(Rejected("bad signature"));
+  }
+  if (!RE2::FullMatch(Version, kVersion) || Size <= 0 || SHA256.size() != 64) {
+    return Fail(Rejected("incomplete offer"));
+  }
+  if (!HttpsURL(URL)) return Fail(Rejected("download link isn't https"));
+  return Ok();
+}
+
+bool fileMatches(const std::filesystem::path& path, const Update& u) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != u.Size) {
+    ::close(fd);
+    return false;
+  }
+  if (!SodiumReady()) {
+    ::close(fd);
+    return false;
+  }
+  HashFile hash;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    hash.Add(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return EqualFoldASCII(hash.Hex(), u.SHA256);
+}
+
+std::filesystem::path updatesDir() {
+  auto base = platform::CacheDir();
+  if (!base) base = platform::TempDir();
+  const std::filesystem::path root = base ? *base : std::filesystem::temp_directory_path();
+  return root / "SolvaneDownloader" / "updates";
+}
+
+Result<std::filesystem::path> Update::Download(const Context& ctx, const std::filesystem::path& folder,
+                                               const Progress& progress) const {
+  return Download(ctx, folder, progress,
+                  DownloadOptions{BuiltInService(), std::string(build::kUpdatePublicKey)});
+}
+
+Result<std::filesystem::path> Update::Download(const Context& ctx, const std::filesystem::path& folder,
+                                               const Progress& progress,
+                                               const DownloadOptions& options) const {
+  SOLVANE_TRY(Verify(options.publicKey));
+  if (auto made = MakeDirs(folder, 0755); !made) return Fail(OnPath(made.error()));
+  const std::filesystem::path target = folder / installerName(Version);
+  if (fileMatches(target, *this)) {
+    if (progress) progress(Size, Size);
+    return target;
+  }
+
+  const net::Client http = newHTTPClient(options.transport, std::nullopt);
+  auto resp = http.Get(ctx, URL);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) {
+    resp->body.Close();
+    return Fail(Error(fmt::format("download failed (HTTP {})", resp->status)));
+  }
+
+  std::filesystem::path part = target;
+  part += ".part";
+  const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(PathErr("open", part, errno));
+  // Every failure from here on leaves no partial file behind.
+  auto abandon = [&](Error e, bool open) {
+    if (open) ::close(fd);
+    ::unlink(part.c_str());
+    return Fail(std::move(e));
+  };
+
+  HashFile hash;
+  std::vector<char> buf(kChunk);
+  int64_t total = 0;
+  bool reported = false;
+  Clock::time_point lastReport{};
+  for (;;) {
+    auto n = resp->body.Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return abandon(n.error(), true);
+    if (*n == 0) break;
+    total += static_cast<int64_t>(*n);
+    if (total > Size) {
+      resp->body.Close();
+      return abandon(Rejected("file is larger than announced"), true);
+    }
+    hash.Add(buf.data(), *n);
+    if (auto w = WriteAll(fd, buf.data(), *n, part); !w) return abandon(w.error(), true);
+    if (progress) {
+      const auto now = Clock::now();
+      if (!reported || now - lastReport > kProgressEvery) {
+        reported = true;
+        lastReport = now;
+        progress(total, Size);
+      }
+    }
+  }
+  resp->body.Close();
+  if (::close(fd) != 0) return abandon(PathErr("close", part, errno), false);
+  if (total != Size || !EqualFoldASCII(hash.Hex(), SHA256))
+    return abandon(Rejected("file doesn't match"), false);
+  if (progress) progress(total, Size);
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    return abandon(
+        Error(fmt::format("rename {} {}: {}", part.string(), target.string(), std::strerror(code))), false);
+  }
+  return target;
+}
+
+}  // namespace solvane::cloud
