@@ -166,9 +166,10 @@ std::string Element::Text() const {
   return out;
 }
 
-bool Element::HasEndTag() const {
+size_t Element::SourceOffset() const {
   const GumboElement& el = asNode(node_)->v.element;
-  return el.original_end_tag.data != nullptr && el.original_end_tag.length > 0;
+  if (el.original_tag.data == nullptr || el.original_tag.length == 0) return std::string_view::npos;
+  return static_cast<size_t>(el.original_tag.data - source_);
 }
 
 struct Document::Impl {
@@ -207,16 +208,18 @@ void Document::Walk(Visitor& v) const {
     const bool element = isElementNode(n);
     if (top.entered) {
       stack.pop_back();
-      if (element && !v.End(Element(n))) return;
+      if (element && !v.End(Element(n, impl_->source.data()))) return;
       continue;
     }
     top.entered = true;
-    if (element && !v.Start(Element(n))) return;
+    if (element && !v.Start(Element(n, impl_->source.data()))) return;
     const GumboVector& kids = element ? n->v.element.children : n->v.document.children;
     for (unsigned i = kids.length; i-- > 0;)
       stack.push_back({static_cast<const GumboNode*>(kids.data[i]), false});
   }
 }
+
+std::string_view Document::Source() const { return impl_->source; }
 
 std::string DecodeEntities(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);

@@ -20,13 +20,15 @@ class Element {
   [[nodiscard]] std::optional<std::string> Attr(std::string_view name) const;
   // Every text below the element, concatenated.
   [[nodiscard]] std::string Text() const;
-  // False when the source had no end tag for it (the parser closed it).
-  [[nodiscard]] bool HasEndTag() const;
+  // Byte offset of its start tag in the source; npos for an element the
+  // parser made up (an implied <html>, <body>, ...).
+  [[nodiscard]] size_t SourceOffset() const;
 
  private:
   friend class Document;
-  explicit Element(const void* node) : node_(node) {}
+  Element(const void* node, const char* source) : node_(node), source_(source) {}
   const void* node_;  // GumboNode
+  const char* source_;
 };
 
 // Receives the document in order: an element's Start, its content, its End.
@@ -49,6 +51,8 @@ class Document {
 
   // Walks every element and text node (comments left out) in document order.
   void Walk(Visitor& v) const;
+  // The text parsed.
+  [[nodiscard]] std::string_view Source() const;
 
  private:
   struct Impl;

@@ -224,13 +224,38 @@ std::string filenameFrom(std::string_view value) {
 
 namespace {
 
+// True when an end tag "</form" follows offset in the source.
+bool formEndTagAfter(std::string_view source, size_t offset) {
+  if (offset == std::string_view::npos) return false;
+  for (size_t at = source.find("</", offset); at != std::string_view::npos; at = source.find("</", at + 2)) {
+    std::string_view name = source.substr(at + 2, 4);
+    if (name.size() < 4) return false;
+    bool match = true;
+    for (size_t i = 0; i < 4; ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != "form"[i]) match = false;
+    }
+    const char after = at + 6 < source.size() ? source[at + 6] : '>';
+    if (match && (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\n' ||
+                  after == '\r' || after == '\f')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class DownloadFormWalker : public html::Visitor {
  public:
+  explicit DownloadFormWalker(std::string_view source) : source_(source) {}
+
   bool Start(const html::Element& e) override {
     const std::string tag = e.Tag();
     if (tag == "form" && e.Attr("id") == std::optional<std::string>("download-form")) {
       inForm_ = true;
       action_ = e.Attr("action").value_or("");
+      // The parser closes a form the page never closed; such a form is incomplete.
+      closed_ = formEndTagAfter(source_, e.SourceOffset());
     } else if (tag == "input" && inForm_) {
       const std::string name = e.Attr("name").value_or("");
       const std::string type = e.Attr("type").value_or("");
@@ -241,13 +266,14 @@ class DownloadFormWalker : public html::Visitor {
 
   bool End(const html::Element& e) override {
     if (!inForm_ || e.Tag() != "form") return true;
-    // The parser closes a form the page never closed; such a form is incomplete.
-    if (e.HasEndTag()) complete_ = true;
-    return !complete_;
+    complete_ = closed_;
+    return false;
   }
 
   bool inForm_ = false;
   bool complete_ = false;
+  bool closed_ = false;
+  std::string_view source_;
   std::string action_;
   std::map<std::string, std::string> params_;
 };
@@ -256,7 +282,7 @@ class DownloadFormWalker : public html::Visitor {
 
 std::string parseDownloadForm(std::string_view body, std::string_view pageURL) {
   html::Document doc(body);
-  DownloadFormWalker walker;
+  DownloadFormWalker walker(doc.Source());
   doc.Walk(walker);
   if (!walker.complete_ || walker.action_.empty()) return {};
   auto action = parseURL(walker.action_);

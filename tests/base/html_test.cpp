@@ -1,0 +1,126 @@
+#include "base/html.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace solvane::html {
+namespace {
+
+// Records the walk as "<tag", "text", ">tag" entries.
+class Recorder : public Visitor {
+ public:
+  bool Start(const Element& e) override {
+    events.push_back("<" + e.Tag());
+    return true;
+  }
+  bool Text(std::string_view t) override {
+    events.emplace_back(t);
+    return true;
+  }
+  bool End(const Element& e) override {
+    events.push_back(">" + e.Tag());
+    return stopAt.empty() || e.Tag() != stopAt;
+  }
+  std::vector<std::string> events;
+  std::string stopAt;
+};
+
+TEST(HTMLDocument, WalksInDocumentOrder) {
+  Document doc("<TITLE>T &amp; U</TITLE><P>one <B>two</B><!-- skip --></p><Custom-Tag>x</Custom-Tag>");
+  Recorder r;
+  doc.Walk(r);
+  const std::vector<std::string> want = {"<html", "<head",       "<title", "T & U",       ">title", ">head",
+                                         "<body", "<p",          "one ",   "<b",          "two",    ">b",
+                                         ">p",    "<custom-tag", "x",      ">custom-tag", ">body",  ">html"};
+  EXPECT_EQ(r.events, want);
+}
+
+TEST(HTMLDocument, WalkStopsWhenAsked) {
+  Document doc("<div><span>a</span><span>b</span></div>");
+  Recorder r;
+  r.stopAt = "span";
+  doc.Walk(r);
+  EXPECT_EQ(r.events.back(), ">span");
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "b"), 0);
+}
+
+// Captures the attributes and end-tag flag of the first element with a tag.
+class Find : public Visitor {
+ public:
+  explicit Find(std::string tag) : tag_(std::move(tag)) {}
+  bool Start(const Element& e) override {
+    if (e.Tag() != tag_ || found) return true;
+    found = true;
+    for (const char* name : {"href", "id", "value", "missing", "data-x"}) {
+      values.push_back(e.Attr(name).value_or("<none>"));
+    }
+    text = e.Text();
+    offset = e.SourceOffset();
+    return true;
+  }
+  bool found = false;
+  size_t offset = 0;
+  std::vector<std::string> values;
+  std::string text;
+
+ private:
+  std::string tag_;
+};
+
+TEST(HTMLElement, AttributesDecodedLastOneWins) {
+  struct Case {
+    std::string html;
+    std::vector<std::string> values;  // href, id, value, missing, data-x
+  };
+  const Case cases[] = {
+      {"<a HREF=\"/uc?a=1&amp;b=2\" ID=x>t</a>", {"/uc?a=1&b=2", "x", "<none>", "<none>", "<none>"}},
+      {"<a href='1' href=\"2\" href=3>t</a>", {"3", "<none>", "<none>", "<none>", "<none>"}},
+      {"<a href=\"a&quot;b\" href='c&amp;d&notit;'>t",
+       {"c&d&notit;", "<none>", "<none>", "<none>", "<none>"}},
+      {"<a value=\"&#233;&eacute\" data-x data-x=\"&lt;\">t</a>",
+       {"<none>", "<none>", "\xc3\xa9\xc3\xa9", "<none>", "<"}},
+  };
+  for (const auto& c : cases) {
+    Document doc(c.html);
+    Find f("a");
+    doc.Walk(f);
+    ASSERT_TRUE(f.found) << c.html;
+    EXPECT_EQ(f.values, c.values) << c.html;
+    EXPECT_EQ(f.offset, 0u) << c.html;
+    EXPECT_EQ(f.text, "t");
+  }
+}
+
+TEST(DecodeEntities, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain <b>text</b>", "plain <b>text</b>"},
+      {"a &amp; b &lt;c&gt; &quot;d&quot; &#39;e&#x27;", "a & b <c> \"d\" 'e'"},
+      {"&eacute;&Eacute;&mdash;&nbsp;", "\xc3\xa9\xc3\x89\xe2\x80\x94\xc2\xa0"},
+      {"&amp<&ampx &notit; &unknown; & &#; &#xZZ;", "&<&x \xc2\xacit; &unknown; & &#; &#xZZ;"},
+      {"&#128; &#0; &#x110000;", "\xe2\x82\xac \xef\xbf\xbd \xef\xbf\xbd"},
+      {"  &amp;  ", "  &  "},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DecodeEntities(in), want) << in;
+}
+
+TEST(HTMLDocument, SurvivesHostileInput) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<div>";
+  deep += "x";
+  Document doc(deep);
+  Recorder r;
+  doc.Walk(r);
+  EXPECT_NE(std::find(r.events.begin(), r.events.end(), "x"), r.events.end());
+  Recorder implied;
+  Document text("just text");
+  text.Walk(implied);
+  EXPECT_EQ(implied.events.front(), "<html");
+  Document binary(std::string("\0\xff<a\0 href=\x01>\xfe", 12));
+  Recorder r2;
+  binary.Walk(r2);
+}
+
+}  // namespace
+}  // namespace solvane::html
