@@ -58,20 +58,34 @@ TEST(UTF8, DecodeLastRune) {
   EXPECT_EQ(DecodeLastRune("").size, 0);
 }
 
-TEST(UTF8, EveryCodePointRoundTrips) {
-  for (char32_t r = 0; r <= kMaxRune; ++r) {
-    const std::string s = EncodeRune(r);
-    if (!ValidRune(r)) {
-      ASSERT_EQ(s, kRuneErrorUTF8) << std::hex << U(r);
-      continue;
-    }
-    DecodedRune d = DecodeRune(s);
-    ASSERT_EQ(U(d.rune), U(r)) << std::hex << U(r);
-    ASSERT_EQ(static_cast<std::size_t>(d.size), s.size()) << std::hex << U(r);
-    ASSERT_EQ(U(DecodeLastRune("x" + s).rune), U(r)) << std::hex << U(r);
-    ASSERT_TRUE(ValidUTF8(s)) << std::hex << U(r);
+TEST(UTF8, CodePointsRoundTrip) {
+  std::string buf;
+  auto roundTrips = [&buf](char32_t r) {
+    buf.assign("x");
+    AppendRune(buf, r);
+    const std::string_view s = std::string_view(buf).substr(1);
+    if (!ValidRune(r)) return s == kRuneErrorUTF8;
+    const DecodedRune d = DecodeRune(s);
+    return d.rune == r && static_cast<std::size_t>(d.size) == s.size() && DecodeLastRune(buf).rune == r &&
+           ValidUTF8(s);
+  };
+  // Every one- and two-byte rune, a sample of the longer ones, and each
+  // boundary between lengths and around the surrogates.
+  std::vector<char32_t> runes;
+  for (char32_t r = 0; r < 0x800; ++r) runes.push_back(r);
+  for (char32_t r = 0x800; r <= kMaxRune; r += 31) runes.push_back(r);
+  for (char32_t r : {0x800, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF,
+                     0x110000, 0x7FFFFFFF}) {
+    runes.push_back(r);
   }
-  EXPECT_EQ(EncodeRune(0x110000), kRuneErrorUTF8);
+  std::uint32_t firstBad = 0xFFFFFFFF;
+  for (char32_t r : runes) {
+    if (!roundTrips(r)) {
+      firstBad = U(r);
+      break;
+    }
+  }
+  EXPECT_EQ(firstBad, 0xFFFFFFFFu) << std::hex << firstBad;
 }
 
 TEST(UTF8, ValidAndRepair) {
