@@ -1,0 +1,93 @@
+#include "net/connect_to.h"
+
+#include <gtest/gtest.h>
+
+namespace solvane::net {
+namespace {
+
+TEST(ConnectTo, EntryRules) {
+  struct Case {
+    const char* entry;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"drive.google.com:443:127.0.0.1:8443", true},
+      {"drive.google.com:443:127.5.6.7:1", true},
+      {"drive.google.com:443:localhost:65535", true},
+      {"drive.google.com:443:LocalHost:8443", true},
+      {"drive.google.com:443:[::1]:8443", true},
+      {"drive.google.com:443:[0:0:0:0:0:0:0:1]:8443", true},
+      {"[::1]:443:127.0.0.1:8443", true},
+      // not loopback
+      {"drive.google.com:443:10.0.0.1:8443", false},
+      {"drive.google.com:443:128.0.0.1:8443", false},
+      {"drive.google.com:443:[::2]:8443", false},
+      {"drive.google.com:443:[::ffff:127.0.0.1]:8443", false},
+      {"drive.google.com:443:example.com:8443", false},
+      {"drive.google.com:443:localhost.evil.com:8443", false},
+      {"drive.google.com:443:127.0.0.1.evil.com:8443", false},
+      {"drive.google.com:443::8443", false},  // empty target keeps the real host
+      // malformed
+      {"", false},
+      {"drive.google.com:443:127.0.0.1", false},
+      {"drive.google.com:443:127.0.0.1:", false},
+      {"drive.google.com:443:127.0.0.1:0", false},
+      {"drive.google.com:443:127.0.0.1:65536", false},
+      {"drive.google.com:443:127.0.0.1:84x3", false},
+      {"drive.google.com::127.0.0.1:8443", false},
+      {":443:127.0.0.1:8443", false},
+      {"drive.google.com:443:127.0.0.1:8443:9", false},
+      {"drive.google.com:443:[::1:8443", false},
+      {"drive google.com:443:127.0.0.1:8443", false},
+      {"drive.google.com:443:::1:8443", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(CheckConnectToEntry(tc.entry).has_value(), tc.ok) << tc.entry;
+  }
+}
+
+TEST(ConnectTo, ListIsAllOrNothing) {
+  auto two = ParseConnectTo("drive.google.com:443:127.0.0.1:1000, docs.google.com:443:127.0.0.1:1000");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, (std::vector<std::string>{"drive.google.com:443:127.0.0.1:1000",
+                                            "docs.google.com:443:127.0.0.1:1000"}));
+  EXPECT_TRUE(ParseConnectTo("  ").value().empty());
+  EXPECT_FALSE(ParseConnectTo("drive.google.com:443:127.0.0.1:1000,docs.google.com:443:8.8.8.8:443"));
+  EXPECT_FALSE(ParseConnectTo("drive.google.com:443:127.0.0.1:1000,"));
+}
+
+TEST(ConnectTo, SeamFromEnvironmentValues) {
+  struct Case {
+    const char* name;
+    const char* connectTo;
+    const char* caFile;
+    std::vector<std::string> wantConnectTo;
+    std::string wantCa;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, nullptr, {}, "", false},
+      {"CA alone is ignored", nullptr, "/tmp/ca.pem", {}, "", false},
+      {"valid pair",
+       "a.test:443:127.0.0.1:9",
+       "/tmp/ca.pem",
+       {"a.test:443:127.0.0.1:9"},
+       "/tmp/ca.pem",
+       false},
+      {"connect-to alone", "a.test:443:127.0.0.1:9", nullptr, {"a.test:443:127.0.0.1:9"}, "", false},
+      {"non-loopback drops both", "a.test:443:192.0.2.1:9", "/tmp/ca.pem", {}, "", true},
+      {"malformed drops both", "a.test:443", "/tmp/ca.pem", {}, "", true},
+      {"empty list", "", "/tmp/ca.pem", {}, "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<std::string> warning;
+    Seam s = SeamFromValues(tc.connectTo, tc.caFile, &warning);
+    EXPECT_EQ(s.connectTo, tc.wantConnectTo);
+    EXPECT_EQ(s.caFile, tc.wantCa);
+    EXPECT_EQ(warning.has_value(), tc.warns);
+  }
+}
+
+}  // namespace
+}  // namespace solvane::net
