@@ -1,0 +1,210 @@
+// Streams file bodies without buffering them, honouring Range and the byte
+// faults: stall, connection drop, ignored Range, wrong Content-Range, gzip.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "fake-google/internal.h"
+
+namespace solvane::fakegoogle {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+struct Span {
+  int64_t start = 0;
+  int64_t end = 0;  // exclusive
+};
+
+// Parses a single "bytes=A-B", "bytes=A-" or "bytes=-N" range against size.
+// Returns false when the header is absent or not understood (served whole);
+// sets unsatisfiable when the range starts at or past the end.
+bool ParseRange(const std::string& header, int64_t size, Span& span, bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (header.rfind("bytes=", 0) != 0) return false;
+  std::string spec = header.substr(6);
+  if (spec.find(',') != std::string::npos) return false;
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return false;
+  std::string a = spec.substr(0, dash);
+  std::string b = spec.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() < 19 &&
+           std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  if (a.empty()) {
+    if (!digits(b)) return false;
+    int64_t n = std::stoll(b);
+    if (n == 0) {
+      unsatisfiable = true;
+      return true;
+    }
+    span = {std::max<int64_t>(0, size - n), size};
+    return true;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return false;
+  int64_t from = std::stoll(a);
+  int64_t to = b.empty() ? size - 1 : std::stoll(b);
+  if (!b.empty() && to < from) return false;
+  if (from >= size) {
+    unsatisfiable = true;
+    return true;
+  }
+  span = {from, std::min(to + 1, size)};
+  return true;
+}
+
+// Per-response plan of the byte faults, decided when the response starts.
+struct Plan {
+  int64_t dropAt = -1;
+  int64_t stallAt = -1;
+  int stallMs = 0;
+};
+
+// Writes body bytes [pos, limit) in chunks, stopping at a planned stall or
+// drop. Returns false to end the connection.
+class Writer {
+ public:
+  Writer(FakeGoogle::Impl& fx, Filler fill, Plan plan) : fx_(fx), fill_(std::move(fill)), plan_(plan) {}
+
+  // Produces up to kChunk bytes starting at file position pos into buf; n is
+  // set to the count. Returns false when the connection must drop here.
+  bool Next(int64_t pos, int64_t limit, std::vector<char>& buf, size_t& n) {
+    if (plan_.dropAt >= 0 && pos >= plan_.dropAt) return false;
+    if (plan_.stallAt >= 0 && pos >= plan_.stallAt) {
+      plan_.stallAt = -1;
+      bool slept = fx_.Pause(plan_.stallMs > 0 ? plan_.stallMs : -1);
+      if (!slept || plan_.stallMs <= 0) return false;
+    }
+    int64_t stop = limit;
+    if (plan_.dropAt >= 0) stop = std::min(stop, plan_.dropAt);
+    if (plan_.stallAt >= 0) stop = std::min(stop, plan_.stallAt);
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), stop - pos));
+    buf.resize(std::max(buf.size(), n));
+    fill_(pos, buf.data(), n);
+    return true;
+  }
+
+ private:
+  FakeGoogle::Impl& fx_;
+  Filler fill_;
+  Plan plan_;
+};
+
+}  // namespace
+
+void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
+  auto& req = const_cast<httplib::Request&>(c.req);
+  // The fake decides ranges itself; httplib would otherwise cut the body again.
+  req.ranges.clear();
+  const Faults& f = item.faults;
+
+  Span span{0, body.size};
+  bool partial = false;
+  std::string range = req.get_header_value("Range");
+  if (body.ranges && !range.empty() && !f.ignoreRange) {
+    bool unsatisfiable = false;
+    if (ParseRange(range, body.size, span, unsatisfiable)) {
+      if (unsatisfiable) {
+        c.res.status = 416;
+        c.res.set_header("Content-Range", "bytes */" + std::to_string(body.size));
+        c.res.set_content("", "text/plain");
+        return;
+      }
+      partial = true;
+    }
+  }
+
+  Plan plan;
+  if (f.dropAt >= 0 && f.dropAt >= span.start && f.dropAt < span.end &&
+      fx.TakeUse(item.id, &FaultState::dropUsed, f.dropTimes)) {
+    plan.dropAt = f.dropAt;
+  }
+  if (f.stallAt >= 0 && f.stallAt >= span.start && f.stallAt < span.end &&
+      fx.TakeUse(item.id, &FaultState::stallUsed, f.stallTimes)) {
+    plan.stallAt = f.stallAt;
+    plan.stallMs = f.stallMs;
+  }
+
+  c.res.status = partial ? 206 : 200;
+  if (!body.disposition.empty()) c.res.set_header("Content-Disposition", body.disposition);
+  if (body.ranges) c.res.set_header("Accept-Ranges", "bytes");
+  if (partial) {
+    int64_t shown = span.start;
+    if (f.wrongContentRange) shown = span.start == 0 ? 1 : 0;
+    c.res.set_header("Content-Range", "bytes " + std::to_string(shown) + "-" +
+                                          std::to_string(shown + (span.end - span.start) - 1) + "/" +
+                                          std::to_string(body.size));
+  }
+
+  auto writer = std::make_shared<Writer>(fx, body.fill, plan);
+  auto* fxp = &fx;
+  if (!f.gzip) {
+    const int64_t start = span.start;
+    const int64_t end = span.end;
+    auto buf = std::make_shared<std::vector<char>>();
+    c.res.set_content_provider(
+        static_cast<size_t>(end - start), body.contentType,
+        [writer, buf, start, end, fxp](size_t offset, size_t length, httplib::DataSink& sink) {
+          int64_t pos = start + static_cast<int64_t>(offset);
+          int64_t limit = std::min(end, pos + static_cast<int64_t>(length));
+          size_t n = 0;
+          if (!writer->Next(pos, limit, *buf, n)) return false;
+          if (!sink.write(buf->data(), n)) return false;
+          fxp->bytes += static_cast<int64_t>(n);
+          return true;
+        });
+    return;
+  }
+
+  // gzip: compress on the fly; the length is unknown, so the body is chunked.
+  struct Gz {
+    z_stream zs{};
+    int64_t pos = 0;
+    bool finished = false;
+    std::vector<char> in;
+    std::vector<char> out = std::vector<char>(kChunk + 1024);
+    Gz() { deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
+    ~Gz() { deflateEnd(&zs); }
+    Gz(const Gz&) = delete;
+    Gz& operator=(const Gz&) = delete;
+  };
+  auto gz = std::make_shared<Gz>();
+  gz->pos = span.start;
+  const int64_t end = span.end;
+  c.res.set_header("Content-Encoding", "gzip");
+  c.res.set_chunked_content_provider(
+      body.contentType, [writer, gz, end, fxp](size_t /*offset*/, httplib::DataSink& sink) {
+        size_t n = 0;
+        int flush = Z_NO_FLUSH;
+        if (gz->pos < end) {
+          if (!writer->Next(gz->pos, end, gz->in, n)) return false;
+          gz->pos += static_cast<int64_t>(n);
+        }
+        if (gz->pos >= end) flush = Z_FINISH;
+        gz->zs.next_in = reinterpret_cast<Bytef*>(gz->in.data());
+        gz->zs.avail_in = static_cast<uInt>(n);
+        do {
+          gz->zs.next_out = reinterpret_cast<Bytef*>(gz->out.data());
+          gz->zs.avail_out = static_cast<uInt>(gz->out.size());
+          int rc = deflate(&gz->zs, flush);
+          if (rc == Z_STREAM_ERROR) return false;
+          size_t have = gz->out.size() - gz->zs.avail_out;
+          if (have > 0) {
+            if (!sink.write(gz->out.data(), have)) return false;
+            fxp->bytes += static_cast<int64_t>(have);
+          }
+          if (rc == Z_STREAM_END) {
+            gz->finished = true;
+            break;
+          }
+        } while (gz->zs.avail_out == 0 || (flush == Z_FINISH && !gz->finished));
+        if (gz->finished) sink.done();
+        return true;
+      });
+}
+
+}  // namespace solvane::fakegoogle
