@@ -1,0 +1,51 @@
+// URL parsing, printing, resolution and escaping on arbitrary bytes: nothing
+// may crash, escapes must round-trip, and printing a parsed URL must give text
+// that parses to the same URL again.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
+#include "base/utf8.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void CheckStablePrint(const solvane::URL& u) {
+  const std::string text = u.String();
+  auto again = solvane::ParseURL(text);
+  Check(static_cast<bool>(again));
+  Check(again->String() == text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace solvane;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  Check(PathUnescape(PathSegmentEscape(in)).value() == in);
+  Check(QueryUnescape(QueryEscape(in)).value() == in);
+  (void)PathUnescape(in);
+  (void)QueryUnescape(in);
+
+  const Values values = ParseQuery(in);
+  Check(ParseQuery(values.Encode()) == values);
+
+  if (auto u = ParseURL(in)) {
+    CheckStablePrint(*u);
+    static const URL base = ParseURL("https://drive.google.com/drive/folders/x?hl=en#top").value();
+    const URL resolved = ResolveReference(base, *u);
+    Check(resolved.IsAbs());
+    CheckStablePrint(resolved);
+    (void)u->Query();
+    (void)u->RequestURI();
+  }
+
+  Check(ValidUTF8(ToValidUTF8(in)));
+  return 0;
+}
