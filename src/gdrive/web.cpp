@@ -1,0 +1,124 @@
+#include "gdrive/web.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "gdrive/client.h"
+#include "gdrive/errors.h"
+
+namespace solvane::gdrive {
+namespace {
+
+Values pageQuery(std::string_view resourceKey) {
+  Values q;
+  q.Set("hl", "en");
+  if (!resourceKey.empty()) q.Set("resourcekey", std::string(resourceKey));
+  return q;
+}
+
+}  // namespace
+
+Status checkPageResponse(const net::Response& response) {
+  return checkPageResponse(response.status, response.url);
+}
+
+solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_view url) const {
+  auto [pageCtx, cancel] = WithTimeout(ctx, kPageTimeLimit);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } guard{cancel};
+  auto req = newRequest(url);
+  if (!req) return Fail(req.error());
+  auto resp = send(pageCtx, *req);
+  if (!resp) return Fail(resp.error());
+  auto body = resp->body.ReadAll(kPageLimit);
+  resp->body.Close();
+  if (!body) return Fail(body.error());
+  return Page{std::move(*body), std::move(*resp)};
+}
+
+solvane::Result<Item> Client::webResolve(const Context& ctx, const Link& link) const {
+  return withRetry(
+      ctx,
+      [&](const Context& c) -> solvane::Result<Item> {
+        Values q = pageQuery(link.ResourceKey);
+        std::string url;
+        switch (link.Kind) {
+          case LinkFolder: {
+            // The listing names the folder later; nothing to fetch now.
+            Item it;
+            it.ID = link.ID;
+            it.ResourceKey = link.ResourceKey;
+            it.MimeType = std::string(kFolderMime);
+            it.Size = -1;
+            return it;
+          }
+          case LinkFile:
+            url = DriveBase + "/file/d/" + PathSegmentEscape(link.ID) + "/view?" + q.Encode();
+            break;
+          case LinkGoogleDoc:
+            url = DocsBase + "/" + docsKindForMime(link.Mime) + "/d/" + PathSegmentEscape(link.ID) +
+                  "/edit?" + q.Encode();
+            break;
+          default:
+            q.Set("id", link.ID);
+            url = DriveBase + "/open?" + q.Encode();
+            break;
+        }
+        auto page = fetchPage(c, url);
+        if (!page) return Fail(page.error());
+        SOLVANE_TRY(checkPageResponse(page->response));
+        Item it = itemFromViewPage(link, page->response.url, page->body);
+        return it;
+      },
+      retry_);
+}
+
+solvane::Result<FolderPage> Client::webEmbeddedView(const Context& ctx, std::string_view folderID,
+                                                    std::string_view resourceKey) const {
+  Values q = pageQuery(resourceKey);
+  q.Set("id", std::string(folderID));
+  auto page = fetchPage(ctx, DriveBase + "/embeddedfolderview?" + q.Encode());
+  if (!page) return Fail(page.error());
+  SOLVANE_TRY(checkPageResponse(page->response));
+  auto parsed = parseEmbeddedFolderView(page->body, page->response.url);
+  if (!parsed) return Fail(parsed.error());
+  return std::move(*parsed);
+}
+
+solvane::Result<FolderPage> Client::webFolderPage(const Context& ctx, std::string_view folderID,
+                                                  std::string_view resourceKey) const {
+  Values q = pageQuery(resourceKey);
+  auto page = fetchPage(ctx, DriveBase + "/drive/folders/" + PathSegmentEscape(folderID) + "?" + q.Encode());
+  if (!page) return Fail(page.error());
+  SOLVANE_TRY(checkPageResponse(page->response));
+  auto parsed = parseFolderPage(page->body);
+  if (!parsed) return Fail(parsed.error());
+  return std::move(*parsed);
+}
+
+solvane::Result<Client::Listing> Client::webListFolder(const Context& ctx, std::string_view folderID,
+                                                       std::string_view resourceKey) const {
+  return withRetry(
+      ctx,
+      [&](const Context& c) -> solvane::Result<Listing> {
+        auto listing = webEmbeddedView(c, folderID, resourceKey);
+        if (!listing) {
+          const ErrKind k = KindOf(listing.error());
+          if (k == ErrNotShared || k == ErrNotFound || c.Done()) return Fail(listing.error());
+          auto second = webFolderPage(c, folderID, resourceKey);
+          if (!second) return Fail(listing.error());
+          listing = std::move(second);
+        }
+        Listing out;
+        out.title = std::move(listing->Title);
+        out.items.reserve(listing->Entries.size());
+        for (const auto& e : listing->Entries) out.items.push_back(itemFromEntry(e));
+        return out;
+      },
+      retry_);
+}
+
+}  // namespace solvane::gdrive
