@@ -23,7 +23,7 @@ int64_t Limiter::Chunk() const {
   return rl_.Burst();
 }
 
-Status Limiter::Wait(const Context& ctx, int64_t n) {
+solvane::Status Limiter::Wait(const Context& ctx, int64_t n) {
   while (n > 0) {
     if (rl_.Rate() >= TokenBucket::kInf) return Ok();
     const int64_t b = std::min(rl_.Burst(), n);

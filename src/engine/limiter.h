@@ -23,7 +23,7 @@ class Limiter {
   // The most bytes a transfer may read at once.
   [[nodiscard]] int64_t Chunk() const;
   // Permission to pass on n bytes, in pieces that fit the burst.
-  Status Wait(const Context& ctx, int64_t n);
+  solvane::Status Wait(const Context& ctx, int64_t n);
 
  private:
   TokenBucket rl_;

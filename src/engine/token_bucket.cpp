@@ -21,7 +21,7 @@ void TokenBucket::advanceLocked(Clock::time_point now) {
   last_ = now;
 }
 
-Status TokenBucket::WaitN(const Context& ctx, int64_t n) {
+solvane::Status TokenBucket::WaitN(const Context& ctx, int64_t n) {
   if (n <= 0) return Ok();
   Clock::duration wait{};
   {

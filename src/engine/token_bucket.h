@@ -20,7 +20,7 @@ class TokenBucket {
   // Blocks until n tokens can be taken, then takes them. Fails at once when n
   // exceeds the burst (with a finite rate), and early when ctx ends; tokens
   // of a cancelled wait are given back.
-  Status WaitN(const Context& ctx, int64_t n);
+  solvane::Status WaitN(const Context& ctx, int64_t n);
 
   [[nodiscard]] double Rate() const;
   [[nodiscard]] int64_t Burst() const;

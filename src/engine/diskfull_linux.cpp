@@ -1,0 +1,11 @@
+#include <cerrno>
+
+#include "engine/errors.h"
+
+namespace solvane::engine {
+
+bool isDiskFullCode(int code) { return code == ENOSPC || code == EDQUOT; }
+
+bool isPermissionCode(int code) { return code == EACCES || code == EPERM; }
+
+}  // namespace solvane::engine

@@ -1,0 +1,70 @@
+#include "engine/errors.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "gdrive/errors.h"
+
+namespace solvane::engine {
+
+Error localError(const Error& err) { return err.Attach(std::make_shared<LocalErrorDetail>()); }
+
+Error folderError(std::string relPath, const Error& err) {
+  auto msg = fmt::format("can't create folder {}: {}", relPath, err.message());
+  return err.WrapAs(std::move(msg)).Attach(std::make_shared<FolderError>(std::move(relPath), err));
+}
+
+namespace {
+
+// The system error below a localError, if any.
+const SysError* localSysError(const Error& err) {
+  if (err.As<LocalErrorDetail>() == nullptr) return nullptr;
+  return err.As<SysError>();
+}
+
+}  // namespace
+
+bool isDiskFull(const Error& err) {
+  const auto* sys = err.As<SysError>();
+  return sys != nullptr && isDiskFullCode(sys->code);
+}
+
+bool retryable(const Error& err) {
+  if (err.As<LocalErrorDetail>() != nullptr) return false;
+  return gdrive::Retryable(err);
+}
+
+namespace {
+
+struct Classified {
+  std::string text;
+  std::string kind;
+};
+
+Classified classify(const Error& err) {
+  if (err.As<LocalErrorDetail>() != nullptr) {
+    const auto* sys = localSysError(err);
+    if (sys != nullptr && isDiskFullCode(sys->code)) return {"Not enough disk space", "disk_full"};
+    if (sys != nullptr && isPermissionCode(sys->code)) {
+      return {"No permission to save here. Choose another download folder.", "no_permission"};
+    }
+    return {"Couldn't save the file on this computer", "save_failed"};
+  }
+  if (err.Is(errStalled)) return {"The connection stopped responding", "stalled"};
+  if (err.Is(errEndedEarly)) return {"The download was interrupted", "interrupted"};
+  if (const auto* d = err.As<gdrive::DriveError>()) {
+    return {d->Msg, std::string(gdrive::String(gdrive::KindOf(err)))};
+  }
+  return {"Network problem. Check your internet connection.", "network"};
+}
+
+}  // namespace
+
+std::string errorText(const Error& err) { return classify(err).text; }
+
+std::string ErrorKind(const Error& err) { return classify(err).kind; }
+
+}  // namespace solvane::engine

@@ -1,0 +1,38 @@
+// How the engine classifies a failed attempt: retry or not, the sentence the
+// user sees, and a short kind code for the statistics.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace solvane::engine {
+
+inline constexpr ErrorTag errStalled{"connection stalled"};
+inline constexpr ErrorTag errEndedEarly{"download ended early"};
+
+// Marks a failure of a local disk operation during an attempt (folder, open,
+// seek, write, close, move). The message stays the wrapped error's.
+struct LocalErrorDetail : ErrorDetail {};
+Error localError(const Error& err);
+
+// A download folder that could not be created before a run.
+struct FolderError : ErrorDetail {
+  FolderError(std::string p, Error e) : Path(std::move(p)), Err(std::move(e)) {}
+  std::string Path;  // relative to the download root
+  Error Err;         // the system error
+};
+// "can't create folder <path>: <err>"
+Error folderError(std::string relPath, const Error& err);
+
+// Disk full (ENOSPC, EDQUOT) and access denied (EACCES, EPERM) on this system.
+bool isDiskFullCode(int code);
+bool isPermissionCode(int code);
+bool isDiskFull(const Error& err);
+
+bool retryable(const Error& err);
+std::string errorText(const Error& err);
+std::string ErrorKind(const Error& err);
+
+}  // namespace solvane::engine

@@ -1,0 +1,568 @@
+#include "engine/manager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace solvane::engine {
+
+using namespace std::chrono_literals;
+
+std::atomic<std::chrono::milliseconds> stallTimeout{60s};
+std::atomic<std::chrono::milliseconds> retryPauseUnit{1s};
+std::atomic<std::chrono::milliseconds> tickInterval{500ms};
+
+// Completion of one run: closed by its scheduler on every way out.
+struct Manager::Run {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  bool closed() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+namespace {
+
+// Counts the workers of a run so the scheduler can wait for all of them.
+struct WorkerGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void add() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void finished() {
+    std::lock_guard lock(mu);
+    --running;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return running == 0; });
+  }
+};
+
+}  // namespace
+
+Manager::Manager(EmitFunc emit) : emit_(std::move(emit)) {}
+
+Manager::~Manager() {
+  halt(State::Stopped);
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
+  }
+  if (run) run->wait();  // a run that ended by itself may still be closing
+}
+
+void Manager::emit(Event e) const {
+  if (emit_) emit_(e);
+}
+
+void Manager::SetClient(std::shared_ptr<const gdrive::Client> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+State Manager::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool Manager::Busy() const {
+  std::lock_guard lock(mu_);
+  return state_ == State::Running || state_ == State::Paused;
+}
+
+solvane::Status Manager::Load(std::shared_ptr<gdrive::ScanOutput> result) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::Running || state_ == State::Paused) return Fail("stop the current download first");
+  res_ = std::move(result);
+  files_.clear();
+  files_.resize(res_->Nodes.size());
+  for (size_t i = 0; i < res_->Nodes.size(); ++i) {
+    const auto& node = res_->Nodes[i];
+    if (node->IsFolder()) continue;
+    auto f = std::make_unique<file>();
+    f->idx = static_cast<int>(i);
+    f->node = node;
+    if (!node->NoDownload.empty()) {
+      f->status = Status::NA;
+      f->err = node->NoDownload;
+    }
+    f->size = node->Size;
+    files_[i] = std::move(f);
+  }
+  ++generation_;
+  state_ = State::Ready;
+  elapsed_ = {};
+  return Ok();
+}
+
+void Manager::waitClosingRun() {
+  std::shared_ptr<Run> prev;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Running) prev = run_;
+  }
+  if (prev) prev->wait();
+}
+
+solvane::Status Manager::Start(Options opts, std::optional<std::vector<int>> selection) {
+  waitClosingRun();
+  std::vector<std::string> folders;
+  std::string dir;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    switch (state_) {
+      case State::Idle:
+        return Fail("scan a link first");
+      case State::Running:
+        return Ok();
+      case State::Paused:
+        startRunLocked();
+        return Ok();
+      default:
+        break;
+    }
+    opts.Parallel = std::max(opts.Parallel, 1);
+    opts.Retries = std::max(opts.Retries, 0);
+    opts_ = opts;
+    std::vector<bool> selected(files_.size(), !selection.has_value());
+    if (selection) {
+      for (int i : *selection) {
+        if (i >= 0 && static_cast<size_t>(i) < selected.size()) selected[static_cast<size_t>(i)] = true;
+      }
+    }
+    for (auto& f : files_) {
+      if (!f || f->status == Status::NA) continue;
+      const bool sel = selected[static_cast<size_t>(f->idx)];
+      if (sel && (f->status == Status::Excluded || f->status == Status::Failed)) {
+        f->status = Status::Queued;
+        f->err.clear();
+        f->dirty = true;
+      } else if (!sel && f->status != Status::Done && f->status != Status::Skipped) {
+        f->status = Status::Excluded;
+        f->err.clear();
+        f->dirty = true;
+      }
+    }
+    folders = foldersToMakeLocked();
+    dir = opts_.Dir;
+    generation = generation_;
+  }
+  limiter_.Set(opts.LimitBps);
+
+  // Folders are made without the lock; the job may change meanwhile, in which
+  // case this start gives way to whatever happened.
+  for (const auto& rel : folders) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(dir) / rel, ec);
+    if (ec)
+      return Fail(folderError(rel, MakeSysError("mkdir", std::filesystem::path(dir) / rel, ec.value())));
+  }
+
+  std::lock_guard lock(mu_);
+  if (generation != generation_ || state_ == State::Running || state_ == State::Paused) return Ok();
+  startRunLocked();
+  return Ok();
+}
+
+solvane::Status Manager::RetryFailed() {
+  waitClosingRun();
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  for (auto& f : files_) {
+    if (f && f->status == Status::Failed) {
+      f->status = Status::Queued;
+      f->err.clear();
+      f->dirty = true;
+      changed = true;
+    }
+  }
+  if (!changed) return Ok();
+  switch (state_) {
+    case State::Running:
+      for (auto* f : pendingLocked()) queue_.push_back(f);
+      signal();
+      break;
+    case State::Paused:
+      break;
+    default:
+      startRunLocked();
+  }
+  return Ok();
+}
+
+void Manager::Pause() { halt(State::Paused); }
+
+void Manager::Stop() { halt(State::Stopped); }
+
+void Manager::halt(State target) {
+  std::shared_ptr<Run> run;
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Paused && target == State::Stopped) {
+      state_ = State::Stopped;
+    } else if (state_ == State::Running) {
+      state_ = target;
+      run = run_;
+      cancel = runCancel_;
+    } else {
+      return;
+    }
+  }
+  if (!run) {
+    emitTick();
+    return;
+  }
+  cancel();
+  run->wait();
+}
+
+void Manager::Resume() {
+  waitClosingRun();
+  std::lock_guard lock(mu_);
+  if (state_ == State::Paused) startRunLocked();
+}
+
+void Manager::SetLimit(int64_t bps) {
+  {
+    std::lock_guard lock(mu_);
+    opts_.LimitBps = bps;
+  }
+  limiter_.Set(bps);
+}
+
+void Manager::SetParallel(int n) {
+  {
+    std::lock_guard lock(mu_);
+    opts_.Parallel = std::max(n, 1);
+  }
+  signal();
+}
+
+std::string Manager::Dir() const {
+  std::lock_guard lock(mu_);
+  return opts_.Dir;
+}
+
+std::optional<std::string> Manager::LocalPath(int i) const {
+  std::lock_guard lock(mu_);
+  if (!res_ || i < 0 || static_cast<size_t>(i) >= res_->Nodes.size() || opts_.Dir.empty())
+    return std::nullopt;
+  return (std::filesystem::path(opts_.Dir) / res_->Nodes[static_cast<size_t>(i)]->RelPath)
+      .lexically_normal()
+      .string();
+}
+
+// ---- scheduler ----
+
+std::vector<file*> Manager::pendingLocked() const {
+  std::vector<file*> out;
+  for (const auto& f : files_) {
+    if (f && pending(f->status)) out.push_back(f.get());
+  }
+  return out;
+}
+
+void Manager::signal() {
+  std::lock_guard lock(wakeMu_);
+  wake_ = true;
+  wakeCv_.notify_all();
+}
+
+void Manager::startRunLocked() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  runCancel_ = cancel;
+  auto run = std::make_shared<Run>();
+  run_ = run;
+  auto pendingFiles = pendingLocked();
+  queue_.assign(pendingFiles.begin(), pendingFiles.end());
+  state_ = State::Running;
+  runStart_ = Clock::now();
+  inRun_ = true;
+  samples_.clear();
+  {
+    std::lock_guard lock(wakeMu_);
+    wake_ = false;
+  }
+  // The scheduler outlives nothing it captures: the run record is shared and
+  // the manager waits for it before going away.
+  std::thread([this, ctx = ctx, cancel = cancel, run] { dispatch(ctx, cancel, run); }).detach();
+}
+
+void Manager::dispatch(const Context& runCtx, const CancelFunc& cancel, const std::shared_ptr<Run>& run) {
+  auto workers = std::make_shared<WorkerGroup>();
+  std::jthread tickerThread([this, runCtx] { ticker(runCtx); });
+
+  for (;;) {
+    std::vector<file*> starting;
+    bool exhausted = false;
+    {
+      std::lock_guard lock(mu_);
+      while (!runCtx.Done() && active_ < opts_.Parallel && !queue_.empty()) {
+        file* f = queue_.front();
+        queue_.pop_front();
+        if (!pending(f->status)) continue;
+        f->status = Status::Active;
+        f->err.clear();
+        f->dirty = true;
+        ++active_;
+        starting.push_back(f);
+      }
+      exhausted = active_ == 0 && queue_.empty();
+    }
+    for (file* f : starting) {
+      workers->add();
+      std::thread([this, runCtx, f, workers] {
+        runFile(runCtx, f);
+        workers->finished();
+      }).detach();
+    }
+    if (exhausted || runCtx.Done()) break;
+    std::unique_lock lock(wakeMu_);
+    (void)runCtx.Wait(lock, wakeCv_, [this] { return wake_; });
+    wake_ = false;
+  }
+
+  workers->wait();
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mu_);
+    cancelled = runCtx.Done();
+    if (!cancelled) state_ = State::Done;
+    elapsed_ += Clock::now() - runStart_;
+    inRun_ = false;
+    cancel();
+  }
+  tickerThread = {};  // joins: no tick may follow the final one
+  emitTick();
+  if (!cancelled) {
+    Counts counts = tick().Files;
+    emit(Event{kEventFinished, counts});
+  }
+  run->close();
+}
+
+void Manager::runFile(const Context& runCtx, file* f) {
+  int retries = 0;
+  {
+    std::lock_guard lock(mu_);
+    retries = opts_.Retries;
+  }
+  std::optional<Error> err;
+  for (int n = 0;; ++n) {
+    auto st = transfer(runCtx, f);
+    err = st ? std::nullopt : std::optional<Error>(st.error());
+    if (!err || runCtx.Done() || !retryable(*err) || n >= retries) break;
+    {
+      std::lock_guard lock(mu_);
+      f->status = Status::Retrying;
+      f->err = fmt::format("Retrying ({} of {}): {}", n + 1, retries, errorText(*err));
+      f->speed = 0;
+      f->dirty = true;
+    }
+    if (!runCtx.Sleep((4 * n + 2) * retryPauseUnit.load())) break;
+    std::lock_guard lock(mu_);
+    f->status = Status::Active;
+    f->dirty = true;
+  }
+
+  std::string relPath;
+  bool report = false;
+  {
+    std::lock_guard lock(mu_);
+    --active_;
+    if (runCtx.Done()) {
+      f->status = Status::Paused;
+      f->err.clear();
+    } else if (err) {
+      f->status = Status::Failed;
+      f->err = errorText(*err);
+      report = true;
+    }
+    f->speed = 0;
+    f->dirty = true;
+    relPath = f->node->RelPath;
+  }
+  if (report && OnFileError) OnFileError(relPath, *err);
+  signal();
+}
+
+void Manager::ticker(const Context& runCtx) {
+  while (runCtx.Sleep(tickInterval.load())) emitTick();
+}
+
+// ---- progress ----
+
+void Manager::emitTick() { emit(Event{kEventTick, tick()}); }
+
+Tick Manager::Snapshot() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& f : files_) {
+      if (f) f->dirty = true;
+    }
+  }
+  return tick();
+}
+
+namespace {
+
+void countFile(Counts& c, Status s) {
+  switch (s) {
+    case Status::NA:
+      ++c.NA;
+      return;
+    case Status::Excluded:
+      ++c.Excluded;
+      return;
+    case Status::Done:
+      ++c.Done;
+      break;
+    case Status::Skipped:
+      ++c.Skipped;
+      break;
+    case Status::Failed:
+      ++c.Failed;
+      break;
+    case Status::Active:
+    case Status::Retrying:
+      ++c.Active;
+      break;
+    default:
+      ++c.Queued;
+  }
+  ++c.Total;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+Counts Manager::countsLocked() const {
+  Counts c;
+  for (const auto& f : files_) {
+    if (f) countFile(c, f->status);
+  }
+  return c;
+}
+
+Summary Manager::summary() const {
+  std::lock_guard lock(mu_);
+  Summary s;
+  s.St = state_;
+  s.Files = countsLocked();
+  s.Elapsed = seconds(elapsed_ + (inRun_ ? Clock::now() - runStart_ : Clock::duration{}));
+  s.Limit = opts_.LimitBps;
+  s.Parallel = opts_.Parallel;
+  return s;
+}
+
+Tick Manager::tick() {
+  const auto now = Clock::now();
+  const int64_t counter = transferred_.load();
+  std::lock_guard lock(mu_);
+
+  samples_.push_back({now, counter});
+  while (samples_.size() > 2 && now - samples_.front().t > 3s) samples_.pop_front();
+  double speed = 0;
+  if (now - samples_.front().t > 200ms) {
+    speed = static_cast<double>(counter - samples_.front().bytes) / seconds(now - samples_.front().t);
+  }
+
+  Tick t;
+  t.St = state_;
+  t.Speed = state_ == State::Running ? speed : 0;
+  t.Limit = opts_.LimitBps;
+  t.Parallel = opts_.Parallel;
+  t.Dir = opts_.Dir;
+  t.Elapsed = seconds(elapsed_ + (state_ == State::Running ? now - runStart_ : Clock::duration{}));
+
+  double fractions = 0;
+  for (auto& fp : files_) {
+    if (!fp) continue;
+    file& f = *fp;
+    const int64_t done = f.done.load();
+    const int64_t size = f.size.load();
+    if (f.status == Status::Active) {
+      f.speed = f.speed * 0.6 + static_cast<double>(std::max<int64_t>(0, 2 * (done - f.lastDone))) * 0.4;
+      f.dirty = true;
+    }
+    f.lastDone = done;
+    countFile(t.Files, f.status);
+    if (f.status != Status::NA && f.status != Status::Excluded) {
+      const bool finished = f.status == Status::Done || f.status == Status::Skipped;
+      if (size < 0) {
+        ++t.UnknownSize;
+      } else {
+        t.TotalBytes += size;
+        if (size > 0 && !finished && f.status != Status::Failed) {
+          fractions += static_cast<double>(done) / static_cast<double>(size);
+        }
+      }
+      t.DoneBytes += finished && size >= 0 ? size : done;
+    }
+    if (f.dirty) {
+      FileUpdate u;
+      u.I = f.idx;
+      u.St = f.status;
+      u.Done = done;
+      u.Size = size;
+      u.Speed = f.status == Status::Active ? f.speed : 0;
+      u.Err = f.err;
+      if (f.renamed) {
+        u.Name = f.node->Name;
+        u.Path = std::filesystem::path(f.node->RelPath).generic_string();
+      }
+      t.Updates.push_back(std::move(u));
+      f.dirty = false;
+    }
+  }
+
+  const auto& c = t.Files;
+  if (c.Total > 0) {
+    if (t.UnknownSize == 0 && t.TotalBytes > 0) {
+      t.Percent = static_cast<double>(t.DoneBytes) * 100 / static_cast<double>(t.TotalBytes);
+    } else {
+      t.Percent = (static_cast<double>(c.Done + c.Skipped + c.Failed) + fractions) * 100 /
+                  static_cast<double>(c.Total);
+    }
+    t.Percent = std::min(t.Percent, 100.0);
+  }
+  if (t.Speed > 1) {
+    double remaining = static_cast<double>(t.TotalBytes - t.DoneBytes);
+    const int64_t sized = c.Total - t.UnknownSize;
+    if (t.UnknownSize > 0 && sized > 0 && t.TotalBytes > 0) {
+      t.ETAApprox = true;
+      remaining +=
+          static_cast<double>(t.TotalBytes) / static_cast<double>(sized) * static_cast<double>(t.UnknownSize);
+    }
+    if (t.UnknownSize == 0 || t.ETAApprox) t.ETA = std::max(remaining, 0.0) / t.Speed;
+  }
+  return t;
+}
+
+}  // namespace solvane::engine

@@ -1,0 +1,145 @@
+// The download engine: one job at a time. A scan result is loaded as file
+// records; runs download the pending ones on parallel workers with retries,
+// report progress as ticks, and can be paused, resumed, stopped and retried.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "engine/errors.h"
+#include "engine/job.h"
+#include "engine/limiter.h"
+#include "gdrive/client.h"
+#include "gdrive/scan.h"
+
+namespace solvane::engine {
+
+// No data for this long ends an attempt with errStalled. Tests shorten it.
+extern std::atomic<std::chrono::milliseconds> stallTimeout;
+// The pause before retry n (counting from 0) is (4n + 2) times this unit.
+extern std::atomic<std::chrono::milliseconds> retryPauseUnit;
+// Interval of progress ticks during a run.
+extern std::atomic<std::chrono::milliseconds> tickInterval;
+
+// One downloadable node of the job.
+struct file {
+  int idx = 0;
+  std::shared_ptr<gdrive::Node> node;
+  Status status = Status::Queued;
+  std::string err;
+  std::atomic<int64_t> size{-1};
+  std::atomic<int64_t> done{0};
+  int64_t lastDone = 0;
+  double speed = 0;
+  bool dirty = false;
+  bool renamed = false;
+};
+
+using EmitFunc = std::function<void(const Event&)>;
+using FileErrorFunc = std::function<void(const std::string& relPath, const Error& err)>;
+
+class Manager {
+ public:
+  explicit Manager(EmitFunc emit);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Called each time a file ends "failed". Set once, right after creation.
+  FileErrorFunc OnFileError;
+
+  void SetClient(std::shared_ptr<const gdrive::Client> client);
+  [[nodiscard]] State state() const;
+  [[nodiscard]] bool Busy() const;
+
+  // Replaces the job with a scan result; refused while running or paused.
+  solvane::Status Load(std::shared_ptr<gdrive::ScanOutput> result);
+  // Starts a run with the options and the selected node indices (all when
+  // absent); while paused it resumes with the stored options instead.
+  solvane::Status Start(Options opts, std::optional<std::vector<int>> selection);
+  solvane::Status RetryFailed();
+  // Both return only after every transfer of the run has returned.
+  void Pause();
+  void Stop();
+  void halt(State target);
+  void Resume();
+  void SetLimit(int64_t bps);
+  void SetParallel(int n);
+  [[nodiscard]] std::string Dir() const;
+  // Where node i is or will be on disk; nullopt before the first Start or out of range.
+  [[nodiscard]] std::optional<std::string> LocalPath(int i) const;
+
+  // Every file reported, for a freshly loaded job or a diagnostics text.
+  Tick Snapshot();
+  [[nodiscard]] Summary summary() const;
+  // Bytes written to disk since the manager was created.
+  [[nodiscard]] int64_t Transferred() const { return transferred_.load(); }
+
+ private:
+  struct Run;
+
+  // Scheduler and workers.
+  void startRunLocked();
+  std::vector<file*> pendingLocked() const;
+  void signal();
+  void dispatch(const Context& runCtx, const CancelFunc& cancel, const std::shared_ptr<Run>& run);
+  void runFile(const Context& runCtx, file* f);
+  void ticker(const Context& runCtx);
+
+  // One attempt and its local-file helpers.
+  solvane::Status transfer(const Context& runCtx, file* f);
+  bool alreadyThere(file* f, const std::string& path);
+  solvane::Status finish(file* f, const std::string& part, const std::string& final);
+  std::pair<std::string, std::string> rename(file* f, const std::string& name);
+  // Folders to create before a run, relative to Dir, parents first.
+  std::vector<std::string> foldersToMakeLocked() const;
+  // Waits for a run that was halted but is still closing.
+  void waitClosingRun();
+
+  // Progress.
+  Tick tick();
+  void emitTick();
+  Counts countsLocked() const;
+  void emit(Event e) const;
+
+  EmitFunc emit_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const gdrive::Client> client_;
+  std::shared_ptr<gdrive::ScanOutput> res_;
+  std::vector<std::unique_ptr<file>> files_;  // one slot per node; null for folders
+  std::deque<file*> queue_;
+  State state_ = State::Idle;
+  uint64_t generation_ = 0;  // bumped by every Load
+  Options opts_;
+  Limiter limiter_{0};
+  int active_ = 0;
+  CancelFunc runCancel_;
+  std::shared_ptr<Run> run_;
+  Clock::time_point runStart_{};
+  bool inRun_ = false;
+  Clock::duration elapsed_{};
+  std::atomic<int64_t> transferred_{0};
+  struct Sample {
+    Clock::time_point t;
+    int64_t bytes;
+  };
+  std::deque<Sample> samples_;
+
+  // Wake signal of capacity one for the scheduler.
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  bool wake_ = false;
+};
+
+}  // namespace solvane::engine
