@@ -27,8 +27,10 @@ inline constexpr ErrorTag kFileTooLarge{"file too large"};
 
 // "<op> <path>: <text of code>" with a SysError detail.
 Error MakeSysError(std::string_view op, const std::filesystem::path& path, int code);
-// True when err (anywhere in its chain) says a path does not exist.
-bool IsNotExist(const Error& err);
+// Classification of a SysError anywhere in err's chain.
+bool IsNotExist(const Error& err);      // the path (or a folder on it) does not exist
+bool IsDiskFull(const Error& err);      // no space left, or the user's disk quota is used up
+bool IsAccessDenied(const Error& err);  // permission refused by the file system
 
 // Writes bytes to path + ".tmp" (created or truncated with perm, subject to
 // the umask), flushes it to disk, then renames it over path. A failed write

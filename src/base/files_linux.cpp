@@ -66,6 +66,16 @@ bool IsNotExist(const Error& err) {
   return se != nullptr && se->code == ENOENT;
 }
 
+bool IsDiskFull(const Error& err) {
+  const auto* se = err.As<SysError>();
+  return se != nullptr && (se->code == ENOSPC || se->code == EDQUOT);
+}
+
+bool IsAccessDenied(const Error& err) {
+  const auto* se = err.As<SysError>();
+  return se != nullptr && (se->code == EACCES || se->code == EPERM);
+}
+
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned perm) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";

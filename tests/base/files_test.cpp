@@ -112,6 +112,26 @@ TEST_F(FilesTest, PermissionDeniedCarriesTheSystemCode) {
   EXPECT_EQ(denied.error().message(), "open " + (locked / "a.json").string() + ".tmp: permission denied");
 }
 
+TEST(Files, ClassifySystemErrors) {
+  struct Case {
+    int code;
+    bool notExist, diskFull, denied;
+  };
+  const Case cases[] = {
+      {ENOENT, true, false, false}, {ENOSPC, false, true, false}, {EDQUOT, false, true, false},
+      {EACCES, false, false, true}, {EPERM, false, false, true},  {EIO, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Error e = MakeSysError("write", "/x/a.part", c.code).Wrap("download a");
+    EXPECT_EQ(IsNotExist(e), c.notExist);
+    EXPECT_EQ(IsDiskFull(e), c.diskFull);
+    EXPECT_EQ(IsAccessDenied(e), c.denied);
+  }
+  EXPECT_EQ(MakeSysError("write", "/x/a.part", ENOSPC).message(), "write /x/a.part: no space left on device");
+  EXPECT_FALSE(IsDiskFull(Error("no space left on device")));  // the text alone is not enough
+}
+
 TEST_F(FilesTest, MakeDirs) {
   const fs::path deep = sandbox().root() / "a" / "b" / "c";
   ASSERT_TRUE(MakeDirs(deep));
