@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/url.h"
 #include "gdrive/download_parse.h"
-#include "gdrive/links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace solvane::gdrive;
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto page = parseConfirmPage(body, "https://drive.usercontent.google.com/download?id=1X&export=download");
   if (!page.NextURL.empty() && !page.Message.empty()) std::abort();
   std::string form = parseDownloadForm(body, "https://drive.usercontent.google.com/download?id=1X");
-  if (!form.empty() && !parseURL(form)) std::abort();
+  if (!form.empty() && !solvane::ParseURL(form)) std::abort();
   (void)quotaPage(body);
   return 0;
 }

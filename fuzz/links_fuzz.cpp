@@ -16,9 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto again = solvane::gdrive::ParseLinks(text);
   if (again.Links != parsed.Links) std::abort();
-  if (auto u = solvane::gdrive::parseURL(text)) {
-    (void)u->String();
-    (void)u->Query().Encode();
-  }
   return 0;
 }

@@ -7,18 +7,10 @@
 
 #include <re2/re2.h>
 
+#include "base/utf8.h"
 #include "gdrive/sanitize.h"
 
 namespace {
-
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    auto r = solvane::gdrive::decodeRune(s);
-    if (r.cp == 0xFFFD && r.len == 1 && s.substr(0, 3) != "\xef\xbf\xbd") return false;
-    s.remove_prefix(r.len);
-  }
-  return true;
-}
 
 void check(const std::string& name) {
   static const RE2 device(
@@ -29,7 +21,7 @@ void check(const std::string& name) {
     if (b < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) std::abort();
   }
   if (name.back() == '.' || name.back() == ' ') std::abort();
-  if (!validUTF8(name)) std::abort();
+  if (!solvane::ValidUTF8(name)) std::abort();
   if (RE2::FullMatch(name.substr(0, name.find('.')), device)) std::abort();
 }
 

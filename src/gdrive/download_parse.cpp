@@ -5,6 +5,9 @@
 #include <re2/re2.h>
 
 #include "base/html.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "base/utf8.h"
 #include "gdrive/links.h"
 #include "gdrive/sanitize.h"
 #include "gdrive/web_parse.h"
@@ -92,7 +95,7 @@ std::optional<std::string> consumeValue(std::string_view& v) {
   return std::nullopt;  // unterminated
 }
 
-Result<std::string> percentHexUnescape(std::string_view s) { return percentDecode(s, false); }
+Result<std::string> percentHexUnescape(std::string_view s) { return PathUnescape(s); }
 
 // charset'language'percent-encoded text -> UTF-8.
 std::optional<std::string> decode2231(std::string_view v) {
@@ -111,7 +114,7 @@ std::optional<std::string> decode2231(std::string_view v) {
   if (charset == "utf-8" || charset == "us-ascii") return *bytes;
   if (charset == "iso-8859-1") {
     std::string out;
-    for (char c : *bytes) appendRune(out, static_cast<unsigned char>(c));
+    for (char c : *bytes) AppendRune(out, static_cast<unsigned char>(c));
     return out;
   }
   return std::nullopt;  // other character sets are not decoded
@@ -138,7 +141,7 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 Result<MediaType> parseMediaType(std::string_view value) {
   MediaType mt;
   const size_t semi = value.find(';');
-  std::string type(trimSpace(value.substr(0, semi)));
+  std::string type(TrimSpace(value.substr(0, semi)));
   for (char& c : type) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -159,7 +162,7 @@ Result<MediaType> parseMediaType(std::string_view value) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (key.empty()) {
-      if (trimSpace(rest).empty()) break;  // a trailing ";"
+      if (TrimSpace(rest).empty()) break;  // a trailing ";"
       return Fail("mime: invalid media parameter");
     }
     probe = trimLeftMIME(probe);
@@ -214,8 +217,8 @@ std::string filenameFrom(std::string_view value) {
   static constexpr std::string_view kExtended = "filename*=UTF-8''";
   if (const size_t at = value.find(kExtended); at != std::string_view::npos) {
     std::string_view rest = value.substr(at + kExtended.size());
-    rest = trimSpace(rest.substr(0, rest.find(';')));
-    if (auto decoded = percentDecode(rest, false)) return *decoded;
+    rest = TrimSpace(rest.substr(0, rest.find(';')));
+    if (auto decoded = PathUnescape(rest)) return *decoded;
   }
   std::string name;
   if (RE2::PartialMatch(value, plainFilenameRE(), &name)) return name;
@@ -285,16 +288,16 @@ std::string parseDownloadForm(std::string_view body, std::string_view pageURL) {
   DownloadFormWalker walker(doc.Source());
   doc.Walk(walker);
   if (!walker.complete_ || walker.action_.empty()) return {};
-  auto action = parseURL(walker.action_);
+  auto action = ParseURL(walker.action_);
   if (!action) return {};
-  WebURL target = *action;
+  URL target = *action;
   if (!pageURL.empty()) {
-    if (auto page = parseURL(pageURL)) target = resolveURL(*page, *action);
+    if (auto page = ParseURL(pageURL)) target = ResolveReference(*page, *action);
   }
-  QueryValues query = target.Query();
+  Values query = target.Query();
   for (const auto& [name, value] : walker.params_) query.Set(name, value);
-  target.RawQuery = query.Encode();
-  target.ForceQuery = false;
+  target.rawQuery = query.Encode();
+  target.forceQuery = false;
   return target.String();
 }
 
@@ -304,13 +307,13 @@ ConfirmPage parseConfirmPage(std::string_view body, std::string_view pageURL) {
   std::string href;
   if (RE2::PartialMatch(body, ucHrefRE(), &href)) {
     if (href.find('&') != std::string::npos) href = html::DecodeEntities(href);
-    if (auto ref = parseURL(href)) {
-      std::optional<WebURL> base;
+    if (auto ref = ParseURL(href)) {
+      std::optional<URL> base;
       if (!pageURL.empty()) {
-        if (auto page = parseURL(pageURL)) base = std::move(*page);
+        if (auto page = ParseURL(pageURL)) base = std::move(*page);
       }
-      if (!base) base = *parseURL("https://" + std::string(kDriveHost) + "/");
-      return {resolveURL(*base, *ref).String(), {}};
+      if (!base) base = *ParseURL("https://" + std::string(kDriveHost) + "/");
+      return {ResolveReference(*base, *ref).String(), {}};
     }
   }
 
@@ -323,7 +326,7 @@ ConfirmPage parseConfirmPage(std::string_view body, std::string_view pageURL) {
   if (RE2::PartialMatch(body, subcaptionRE(), &caption)) {
     RE2::GlobalReplace(&caption, tagRE(), "");
     if (caption.find('&') != std::string::npos) caption = html::DecodeEntities(caption);
-    return {{}, std::string(trimSpace(caption))};
+    return {{}, std::string(TrimSpace(caption))};
   }
   return {};
 }

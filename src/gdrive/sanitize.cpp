@@ -1,81 +1,25 @@
 #include "gdrive/sanitize.h"
 
-#include <locale.h>  // newlocale, towlower_l
-#include <clocale>
-#include <cwctype>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "base/strings.h"
+#include "base/utf8.h"
+
 namespace solvane::gdrive {
 
-DecodedRune decodeRune(std::string_view s) {
-  if (s.empty()) return {U'\uFFFD', 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {U'\uFFFD', 1};
-  }
-  if (s.size() < len) return {U'\uFFFD', 1};
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {U'\uFFFD', 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {U'\uFFFD', 1};
-  return {cp, len};
-}
-
-void appendRune(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 namespace {
-
-bool isRuneError(std::string_view s, DecodedRune r) { return r.cp == 0xFFFD && r.len == 1 && !s.empty(); }
-
-// Unicode simple lower-case mapping, from the C library's UTF-8 tables.
-char32_t lowerRune(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-}
 
 std::vector<char32_t> lowerRunes(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto r = decodeRune(s);
-    out.push_back(lowerRune(r.cp));
-    s.remove_prefix(r.len);
+    const DecodedRune r = DecodeRune(s);
+    out.push_back(ToLowerRune(r.rune));
+    s.remove_prefix(static_cast<size_t>(r.size));
   }
   return out;
 }
@@ -84,70 +28,12 @@ std::vector<char32_t> lowerRunes(std::string_view s) {
 bool isDigitRune(char32_t cp) {
   if (cp < 256) return cp >= '0' && cp <= '9';
   static const RE2 nd("\\p{Nd}");
-  std::string enc;
-  appendRune(enc, cp);
-  return RE2::FullMatch(enc, nd);
-}
-
-bool isSpaceRune(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  return RE2::FullMatch(EncodeRune(cp), nd);
 }
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto r = decodeRune(s);
-    if (isRuneError(s, r) || !isSpaceRune(r.cp)) break;
-    s.remove_prefix(r.len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last sequence (at most 4 bytes).
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto tail = s.substr(start);
-    auto r = decodeRune(tail);
-    if (r.len != tail.size() || isRuneError(tail, r) || !isSpaceRune(r.cp)) break;
-    s.remove_suffix(tail.size());
-  }
-  return s;
-}
-
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  bool pendingSpace = false;
-  while (!s.empty()) {
-    auto r = decodeRune(s);
-    if (!isRuneError(s, r) && isSpaceRune(r.cp)) {
-      pendingSpace = !out.empty();
-    } else {
-      if (pendingSpace) out.push_back(' ');
-      pendingSpace = false;
-      out.append(s.substr(0, r.len));
-    }
-    s.remove_prefix(r.len);
-  }
-  return out;
-}
+std::string collapseSpace(std::string_view s) { return Join(Fields(s), " "); }
 
 namespace {
 
@@ -173,15 +59,6 @@ size_t extStart(std::string_view name) {
   return std::string_view::npos;
 }
 
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    auto r = decodeRune(s);
-    if (isRuneError(s, r)) return false;
-    s.remove_prefix(r.len);
-  }
-  return true;
-}
-
 constexpr size_t kMaxNameBytes = 200;
 constexpr size_t kMaxKeptExtBytes = 20;
 
@@ -190,7 +67,7 @@ constexpr size_t kMaxKeptExtBytes = 20;
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t cp : lowerRunes(s)) appendRune(out, cp);
+  for (char32_t cp : lowerRunes(s)) AppendRune(out, cp);
   return out;
 }
 
@@ -200,25 +77,26 @@ std::string SanitizeName(std::string_view name) {
   clean.reserve(name.size());
   bool inBadRun = false;
   while (!name.empty()) {
-    auto r = decodeRune(name);
-    if (isRuneError(name, r)) {
+    const DecodedRune r = DecodeRune(name);
+    if (r.rune == kRuneError && r.size == 1) {
       if (!inBadRun) clean.push_back('_');
       inBadRun = true;
       name.remove_prefix(1);
       continue;
     }
     inBadRun = false;
-    const char32_t cp = r.cp;
+    const char32_t cp = r.rune;
+    const auto len = static_cast<size_t>(r.size);
     if (cp < 0x20 || cp == '<' || cp == '>' || cp == ':' || cp == '"' || cp == '/' || cp == '\\' ||
         cp == '|' || cp == '?' || cp == '*') {
       clean.push_back('_');
     } else {
-      clean.append(name.substr(0, r.len));
+      clean.append(name.substr(0, len));
     }
-    name.remove_prefix(r.len);
+    name.remove_prefix(len);
   }
 
-  std::string out(trimRightSet(trimSpace(clean), ". "));
+  std::string out(trimRightSet(TrimSpace(clean), ". "));
   if (out.empty()) return "_";
   if (isReservedDeviceName(out)) out.insert(0, "_");
   if (out.size() <= kMaxNameBytes) return out;
@@ -228,7 +106,7 @@ std::string SanitizeName(std::string_view name) {
     ext = std::string_view(out).substr(dot);
   }
   size_t cut = kMaxNameBytes - ext.size();
-  while (cut > 0 && !validUTF8(std::string_view(out).substr(0, cut))) --cut;
+  while (cut > 0 && !ValidUTF8(std::string_view(out).substr(0, cut))) --cut;
   std::string shortened(trimRightSet(std::string_view(out).substr(0, cut), ". "));
   shortened.append(ext);
   // The cut may expose a device name ("CON    ...x.txt") or leave nothing at all.
@@ -311,8 +189,8 @@ int naturalCompare(std::string_view a, std::string_view b) {
       while (js < je && y[js] == '0') ++js;
       std::string ra;
       std::string rb;
-      for (size_t k = is; k < ie; ++k) appendRune(ra, x[k]);
-      for (size_t k = js; k < je; ++k) appendRune(rb, y[k]);
+      for (size_t k = is; k < ie; ++k) AppendRune(ra, x[k]);
+      for (size_t k = js; k < je; ++k) AppendRune(rb, y[k]);
       if (ra.size() != rb.size()) return ra.size() < rb.size() ? -1 : 1;
       if (int c = ra.compare(rb); c != 0) return c < 0 ? -1 : 1;
       i = ie;

@@ -51,19 +51,7 @@ bool childBefore(const Item& a, const Item& b);
 // Unicode lower-case mapping of UTF-8 text; invalid bytes become U+FFFD.
 std::string lowerText(std::string_view s);
 
-// Removes Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s);
 // Splits at runs of Unicode white space and joins the words with one space.
 std::string collapseSpace(std::string_view s);
-
-// Decodes the UTF-8 sequence at the start of s: its code point and length, or
-// U+FFFD and length 1 (0 for empty s) when the sequence is invalid.
-struct DecodedRune {
-  char32_t cp;
-  size_t len;
-};
-DecodedRune decodeRune(std::string_view s);
-// Appends cp as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
-void appendRune(std::string& out, char32_t cp);
 
 }  // namespace solvane::gdrive

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/html.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "base/utf8.h"
 #include "gdrive/errors.h"
 #include "gdrive/sanitize.h"
 
@@ -65,14 +68,12 @@ Result<uint32_t> parseHex(std::string_view s, int bits) {
 std::string validUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  while (!s.empty()) {
-    auto r = decodeRune(s);
-    if (r.cp == 0xFFFD && r.len == 1) {
-      appendRune(out, 0xFFFD);
+  for (RuneAt r : Runes(s)) {
+    if (r.rune == kRuneError && r.size == 1) {
+      out.append(kRuneErrorUTF8);
     } else {
-      out.append(s.substr(0, r.len));
+      out.append(s.substr(r.pos, static_cast<size_t>(r.size)));
     }
-    s.remove_prefix(r.len);
   }
   return out;
 }
@@ -162,7 +163,7 @@ Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_vi
   html::Document doc(body);
   FolderViewWalker walker(pageURL);
   doc.Walk(walker);
-  if (trimSpace(walker.title_).empty()) return Fail(errFolderUnreadable());
+  if (TrimSpace(walker.title_).empty()) return Fail(errFolderUnreadable());
   return FolderPage{std::move(walker.title_), std::move(walker.entries_)};
 }
 
@@ -188,32 +189,32 @@ Result<FolderPage> parseFolderPage(std::string_view body) {
 }
 
 std::optional<WebEntry> classifyHref(std::string_view href, std::string_view base) {
-  auto ref = parseURL(trimSpace(href));
+  auto ref = ParseURL(TrimSpace(href));
   if (!ref) return std::nullopt;
-  WebURL u = *ref;
+  URL u = *ref;
   if (!base.empty()) {
-    if (auto b = parseURL(base)) u = resolveURL(*b, *ref);
+    if (auto b = ParseURL(base)) u = ResolveReference(*b, *ref);
   }
-  const QueryValues query = u.Query();
+  const Values query = u.Query();
   WebEntry e;
   e.ResourceKey = query.Get("resourcekey");
-  std::string host = u.Hostname();
+  std::string host = u.host;
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (host == kDocsHost) {
-    if (auto m = matchDocsPath(u.Path); m && !m->Published) {
+    if (auto m = matchDocsPath(u.path); m && !m->Published) {
       e.ID = m->ID;
       e.Mime = mimeForDocsPath(m->Word);
     }
   } else if (host == kDriveHost) {
-    if (auto folder = matchFolderPath(u.Path)) {
+    if (auto folder = matchFolderPath(u.path)) {
       e.ID = *folder;
       e.Mime = kFolderMime;
-    } else if (auto file = matchFilePath(u.Path)) {
+    } else if (auto file = matchFilePath(u.path)) {
       e.ID = *file;
       e.Mime = kOctetStreamMime;
-    } else if (u.Path.ends_with("/folderview")) {
+    } else if (u.path.ends_with("/folderview")) {
       e.ID = query.Get("id");
       e.Mime = kFolderMime;
     }
@@ -225,12 +226,12 @@ std::optional<WebEntry> classifyHref(std::string_view href, std::string_view bas
 std::string pageTitle(std::string_view body) {
   std::string group;
   if (RE2::PartialMatch(body, ogTitleRE(), &group)) {
-    std::string title(trimSpace(html::DecodeEntities(group)));
+    std::string title(TrimSpace(html::DecodeEntities(group)));
     if (!title.empty()) return title;
   }
   if (!RE2::PartialMatch(body, titleRE(), &group)) return {};
   const std::string decoded = html::DecodeEntities(group);
-  std::string_view title = trimSpace(decoded);
+  std::string_view title = TrimSpace(decoded);
   for (std::string_view ending : {" - Google Drive", " \u2013 Google Drive", " - Google Docs",
                                   " - Google Sheets", " - Google Slides"}) {
     if (title.ends_with(ending)) title.remove_suffix(ending.size());
@@ -295,7 +296,7 @@ Result<std::string> jsUnescape(std::string_view text) {
         if (text.size() - i < 2) return Fail(std::string("short \\x escape"));
         auto v = parseHex(text.substr(i, 2), 8);
         if (!v) return Fail(v.error());
-        appendRune(out, *v);
+        AppendRune(out, *v);
         i += 2;
         break;
       }
@@ -311,7 +312,7 @@ Result<std::string> jsUnescape(std::string_view text) {
             i += 2 + low->used;
           }
         }
-        appendRune(out, cp);  // lone surrogates and values past U+10FFFF become U+FFFD
+        AppendRune(out, cp);  // lone surrogates and values past U+10FFFF become U+FFFD
         break;
       }
       default:
@@ -324,9 +325,9 @@ Result<std::string> jsUnescape(std::string_view text) {
 
 bool isSignInURL(std::string_view url) {
   if (url.empty()) return false;
-  auto u = parseURL(url);
+  auto u = ParseURL(url);
   if (!u) return false;
-  return u->Host == kSignInHost || u->Path.find("ServiceLogin") != std::string::npos;
+  return u->HostPort() == kSignInHost || u->path.find("ServiceLogin") != std::string::npos;
 }
 
 Status checkPageResponse(int status, std::string_view finalURL) {

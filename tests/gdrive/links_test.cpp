@@ -154,33 +154,5 @@ TEST(MimeForDocsPath, KnownAndOtherWords) {
   EXPECT_EQ(mimeForDocsPath("jam"), "application/vnd.google-apps.jam");
 }
 
-TEST(WebURL, ResolvesReferences) {
-  auto base = parseURL("https://drive.google.com/drive/folders/abc?hl=en#x");
-  ASSERT_TRUE(base);
-  const std::pair<const char*, const char*> cases[] = {
-      {"/file/d/ID/view", "https://drive.google.com/file/d/ID/view"},
-      {"view?id=1", "https://drive.google.com/drive/folders/view?id=1"},
-      {"../../uc?export=download", "https://drive.google.com/uc?export=download"},
-      {"?id=2", "https://drive.google.com/drive/folders/abc?id=2"},
-      {"", "https://drive.google.com/drive/folders/abc?hl=en#x"},
-      {"//docs.google.com/document/d/ID", "https://docs.google.com/document/d/ID"},
-      {"http://other.test/./a/../b", "http://other.test/b"},
-  };
-  for (const auto& [ref, want] : cases) {
-    auto r = parseURL(ref);
-    ASSERT_TRUE(r) << ref;
-    EXPECT_EQ(resolveURL(*base, *r).String(), want) << ref;
-  }
-}
-
-TEST(QueryValues, ParseAndEncode) {
-  auto q = parseQuery("b=2&a=1+x&a=%C3%A9&bad=%zz&semi=1;2&=&c");
-  EXPECT_EQ(q.Get("a"), "1 x");
-  EXPECT_FALSE(q.Has("bad"));
-  EXPECT_FALSE(q.Has("semi"));
-  EXPECT_TRUE(q.Has("c"));
-  EXPECT_EQ(q.Encode(), "=&a=1+x&a=%C3%A9&b=2&c=");
-}
-
 }  // namespace
 }  // namespace solvane::gdrive
