@@ -212,6 +212,16 @@ Result<Json> ParseForDecode(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (inString) {
+      // Plain text up to the next quote, escape or non-ASCII byte in one go.
+      size_t j = i;
+      while (j < text.size() && text[j] != '"' && text[j] != '\\' &&
+             static_cast<unsigned char>(text[j]) < 0x80)
+        ++j;
+      if (j > i) {
+        clean.append(text.substr(i, j - i));
+        i = j;
+        continue;
+      }
       if (c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80) {
         clean.append(text.substr(i, 2));
         i += 2;

@@ -100,8 +100,7 @@ Status DecodeRecord(R& record, const Json& doc, std::span<const Field<std::type_
 
 // As above from text; text that is not well-formed JSON changes nothing.
 template <class R>
-Status DecodeRecord(R& record, std::string_view text,
-                    std::span<const Field<std::type_identity_t<R>>> fields) {
+Status DecodeText(R& record, std::string_view text, std::span<const Field<std::type_identity_t<R>>> fields) {
   auto doc = ParseForDecode(text);
   if (!doc) return Fail(doc.error());
   return DecodeRecord(record, *doc, fields);

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace solvane {
@@ -41,6 +42,30 @@ std::string htmlSafe(const std::string& text) {
   return out;
 }
 
+// Deepest nesting of arrays and objects in text, counting only brackets
+// outside strings; stops counting once past limit.
+size_t nestingDepth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string WriteJSON(const Json& value, int indent) {
@@ -50,6 +75,9 @@ std::string WriteJSON(const Json& value, int indent) {
 }
 
 Result<Json> ParseJSON(std::string_view text) {
+  // Copying and printing a document recurse once per level; refuse nesting
+  // that could exhaust the stack long before it meets any real document.
+  if (nestingDepth(text, kMaxJSONDepth) > kMaxJSONDepth) return Fail("invalid JSON: nested too deeply");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

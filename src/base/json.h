@@ -20,8 +20,12 @@ using Json = nlohmann::ordered_json;
 // embedded in HTML or a script. Invalid UTF-8 in strings becomes U+FFFD.
 std::string WriteJSON(const Json& value, int indent = -1);
 
+// Deepest nesting of arrays and objects that ParseJSON accepts.
+inline constexpr size_t kMaxJSONDepth = 512;
+
 // Parses one complete JSON document; trailing text other than white space,
-// invalid UTF-8 and syntax errors are errors. Never throws.
+// invalid UTF-8, syntax errors and nesting deeper than kMaxJSONDepth are
+// errors. Never throws.
 Result<Json> ParseJSON(std::string_view text);
 
 }  // namespace solvane

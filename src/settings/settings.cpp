@@ -308,7 +308,7 @@ NoticeList AddNotice(const NoticeList& list, int64_t id) {
 }
 
 Settings Decode(std::string_view data, Settings base) {
-  (void)DecodeRecord(base, data, std::span<const F>(kFields));  // what decodes, decodes
+  (void)DecodeText(base, data, std::span<const F>(kFields));  // what decodes, decodes
   return base;
 }
 
