@@ -150,9 +150,53 @@ std::string JsEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+int HexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, %XX a byte; a malformed escape stays as it is.
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The first value of a query parameter, read from the request target itself
+// (standard form encoding, as browsers and the API clients send it).
 std::string QueryParam(const httplib::Request& req, const std::string& key) {
-  auto it = req.params.find(key);
-  return it == req.params.end() ? std::string() : it->second;
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = target.substr(q + 1);
+  auto hash = query.find('#');
+  if (hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (FormDecode(pair.substr(0, eq)) == key) {
+      return eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return "";
 }
 
 std::string DispositionFor(std::string_view filename) {
