@@ -45,7 +45,11 @@ std::unique_ptr<Client> Open(const std::filesystem::path& path, IdentityFunc ide
     if (auto text = ReadFile(path, kMaxQueueFile)) {
       if (auto events = DecodeEvents(*text)) {
         std::lock_guard lock(c->mu_);
-        for (auto& e : *events) c->queue_.push_back(Client::Entry{c->nextSeq_++, std::move(e)});
+        for (auto& e : *events) {
+          auto json = EncodeEvent(e);
+          c->queue_.push_back(
+              Client::Entry{c->nextSeq_++, std::move(e), json ? std::optional(*json) : std::nullopt});
+        }
       }
     }
   }
@@ -62,10 +66,14 @@ size_t Client::Len() const {
 void Client::Track(std::string_view type, nlohmann::json props) {
   if (!Essential(type) && !ident_().Stats) return;
   if (!props.is_object() || props.empty()) props = nullptr;
+  Event event{std::string(type), Now(), std::move(props)};
+  // Encoded once here, so rewriting the file joins texts instead of encoding the whole queue again.
+  auto json = EncodeEvent(event);
   bool write = false;
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(Entry{nextSeq_++, Event{std::string(type), Now(), std::move(props)}});
+    queue_.push_back(
+        Entry{nextSeq_++, std::move(event), json ? std::optional(std::move(*json)) : std::nullopt});
     if (queue_.size() > kMaxQueued) {
       size_t n = queue_.size() - kMaxQueued;
       for (auto it = queue_.begin(); it != queue_.end() && n > 0;) {
@@ -85,12 +93,20 @@ void Client::Track(std::string_view type, nlohmann::json props) {
 bool Client::saveLocked() {
   if (file_.path().empty()) return false;
   if (queue_.empty()) return file_.Stage(std::nullopt);
-  std::vector<Event> events;
-  events.reserve(queue_.size());
-  for (const auto& entry : queue_) events.push_back(entry.event);
-  auto text = EncodeEvents(events);
-  if (!text) return false;  // keep the old file
-  return file_.Stage(std::move(*text));
+  size_t bytes = 2;
+  for (const auto& entry : queue_) {
+    if (!entry.json) return false;  // keep the old file
+    bytes += entry.json->size() + 1;
+  }
+  std::string text;
+  text.reserve(bytes);
+  text += '[';
+  for (const auto& entry : queue_) {
+    if (text.size() > 1) text += ',';
+    text += *entry.json;
+  }
+  text += ']';
+  return file_.Stage(std::move(text));
 }
 
 Status Client::Flush(const Context& ctx) {

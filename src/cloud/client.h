@@ -88,6 +88,7 @@ class Client {
   struct Entry {
     uint64_t seq;
     Event event;
+    std::optional<std::string> json;  // the event's text in the file; nullopt if it can't be encoded
   };
   friend std::unique_ptr<Client> Open(const std::filesystem::path&, IdentityFunc, ServiceConfig);
   // Stages the queue file's new contents (mu_ held); true when the caller

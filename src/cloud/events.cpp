@@ -65,23 +65,28 @@ bool Essential(std::string_view type) {
   return false;
 }
 
-Result<std::string> EncodeEvents(const std::vector<Event>& events) {
+Result<std::string> EncodeEvent(const Event& e) {
   // Written piece by piece so the props keep their sorted order.
+  codec::Json head = codec::Json::object();
+  head["type"] = e.Type;
+  head["ts"] = FormatRFC3339NanoUTC(e.TS);
+  auto text = codec::WriteJSON(head);
+  if (!text) return Fail(text.error());
+  if (e.Props.is_object() && !e.Props.empty()) {
+    auto props = codec::WriteJSON(e.Props);
+    if (!props) return Fail(props.error());
+    text->pop_back();  // the closing brace
+    *text += ",\"props\":" + *props + "}";
+  }
+  return text;
+}
+
+Result<std::string> EncodeEvents(const std::vector<Event>& events) {
   std::string out = "[";
   for (size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
-    codec::Json head = codec::Json::object();
-    head["type"] = e.Type;
-    head["ts"] = FormatRFC3339NanoUTC(e.TS);
-    auto text = codec::WriteJSON(head);
+    auto text = EncodeEvent(events[i]);
     if (!text) return Fail(text.error());
     if (i > 0) out += ',';
-    if (e.Props.is_object() && !e.Props.empty()) {
-      auto props = codec::WriteJSON(e.Props);
-      if (!props) return Fail(props.error());
-      text->pop_back();  // the closing brace
-      *text += ",\"props\":" + *props + "}";
-    }
     out += *text;
   }
   out += ']';

@@ -32,6 +32,8 @@ struct Identity {
 // Event types queued whatever the Stats flag says and never dropped by trimming.
 bool Essential(std::string_view type);
 
+// One event's JSON text ("props" left out when there are none).
+Result<std::string> EncodeEvent(const Event& e);
 // The queue file's form: a compact array, oldest first.
 Result<std::string> EncodeEvents(const std::vector<Event>& events);
 // Reads a queue file's bytes; anything but a well-formed array of events is an error.

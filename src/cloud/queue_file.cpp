@@ -1,8 +1,41 @@
 #include "cloud/queue_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/files.h"
 
 namespace solvane::cloud {
+namespace {
+
+// Like WriteFileAtomic without the flush to disk: the queues are rewritten on
+// every change, and a queue lost to a power cut costs only usage statistics
+// or messages that the next start reports again.
+Status WriteQueue(const std::filesystem::path& path, const std::string& contents) {
+  SOLVANE_TRY(MakeDirs(path.parent_path(), 0755));
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(MakeSysError("open", tmp, errno));
+  size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(MakeSysError("write", tmp, code));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(MakeSysError("close", tmp, errno));
+  return RenameFile(tmp, path);
+}
+
+}  // namespace
 
 bool QueueFile::Stage(std::optional<std::string> contents) {
   std::lock_guard lock(mu_);
@@ -21,7 +54,7 @@ void QueueFile::Drain() {
     staged_ = false;
     lock.unlock();
     if (contents) {
-      if (MakeDirs(path_.parent_path(), 0755)) (void)WriteFileAtomic(path_, *contents, 0600);
+      (void)WriteQueue(path_, *contents);
     } else {
       (void)RemoveFile(path_);
     }
