@@ -88,8 +88,9 @@ Status DecodeRecord(R& record, const Json& doc, std::span<const Field<std::type_
   keys.reserve(fields.size());
   for (const auto& f : fields) keys.push_back(f.key);
   std::vector<std::string_view> wrong;
-  for (const auto& [docKey, value] : doc.items()) {
-    const auto index = decode_detail::MatchKey(docKey, keys);
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const Json& value = it.value();
+    const auto index = decode_detail::MatchKey(it.key(), keys);
     if (!index || value.is_null()) continue;
     const bool ok = std::visit([&](auto member) { return decode_detail::DecodeValue(value, record.*member); },
                                fields[*index].member);

@@ -14,6 +14,8 @@ using platform::RegistryRoot;
 using platform::RegistryType;
 using solvane::testing::SandboxTest;
 
+class InstallRecord : public SandboxTest {};
+
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
 
 RegistryKey keyIn(RegistryRoot root) { return RegistryKey::Create(root, kKey).value(); }
@@ -26,7 +28,7 @@ void putRecord(RegistryRoot root, const std::string& id, const std::string& vers
   ASSERT_TRUE(key.SetDWord("PingSent", ping));
 }
 
-TEST_F(SandboxTest, ReadPrefersTheUserRecordAndFallsThroughWhenItIsEmpty) {
+TEST_F(InstallRecord, ReadPrefersTheUserRecordAndFallsThroughWhenItIsEmpty) {
   struct Case {
     const char* name;
     std::function<void()> setup;
@@ -70,7 +72,7 @@ TEST_F(SandboxTest, ReadPrefersTheUserRecordAndFallsThroughWhenItIsEmpty) {
   }
 }
 
-TEST_F(SandboxTest, PingSentIsTrueOnlyForTheNumberOne) {
+TEST_F(InstallRecord, PingSentIsTrueOnlyForTheNumberOne) {
   struct Case {
     const char* name;
     std::function<void(RegistryKey&)> set;
@@ -99,7 +101,7 @@ TEST_F(SandboxTest, PingSentIsTrueOnlyForTheNumberOne) {
   }
 }
 
-TEST_F(SandboxTest, WriteStoresTypedValuesUnderTheUserRootOnly) {
+TEST_F(InstallRecord, WriteStoresTypedValuesUnderTheUserRootOnly) {
   Record r{kId, "1.3.0", "/opt/Solvane Downloader", false, false};
   ASSERT_TRUE(Write(r));
   auto key = RegistryKey::Open(RegistryRoot::CurrentUser, kKey).value();
@@ -118,7 +120,7 @@ TEST_F(SandboxTest, WriteStoresTypedValuesUnderTheUserRootOnly) {
   EXPECT_EQ(Read(), r);
 }
 
-TEST_F(SandboxTest, WriteRefusesNulAndKeepsWhatWasSetBefore) {
+TEST_F(InstallRecord, WriteRefusesNulAndKeepsWhatWasSetBefore) {
   ASSERT_TRUE(Write(Record{kId, "1.0.0", "/old", true, false}));
   const Status st = Write(Record{"newid", "1.3.0", std::string("/bad\0dir", 8), false, false});
   ASSERT_FALSE(st);
@@ -130,7 +132,7 @@ TEST_F(SandboxTest, WriteRefusesNulAndKeepsWhatWasSetBefore) {
   EXPECT_TRUE(r.PingSent);  // not reached
 }
 
-TEST_F(SandboxTest, WriteFailsWhenTheKeyCannotBeCreated) {
+TEST_F(InstallRecord, WriteFailsWhenTheKeyCannotBeCreated) {
   solvane::testing::Sandbox::WriteFile(sandbox().userRegistry(), "a file in the way");
   EXPECT_FALSE(Write(Record{kId, "1.3.0", "/opt", true, false}));
   EXPECT_EQ(Read(), Record{});

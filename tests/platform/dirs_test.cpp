@@ -12,7 +12,9 @@ namespace {
 
 using solvane::testing::SandboxTest;
 
-TEST_F(SandboxTest, FoldersComeFromXdgVariablesOrHome) {
+class UserFolders : public SandboxTest {};
+
+TEST_F(UserFolders, FoldersComeFromXdgVariablesOrHome) {
   struct Case {
     const char* variable;
     Result<std::filesystem::path> (*get)();
@@ -37,7 +39,7 @@ TEST_F(SandboxTest, FoldersComeFromXdgVariablesOrHome) {
   }
 }
 
-TEST_F(SandboxTest, HomeFallsBackToUserDatabase) {
+TEST_F(UserFolders, HomeFallsBackToUserDatabase) {
   EXPECT_EQ(HomeDir().value(), sandbox().home());
   sandbox().UnsetEnv("HOME");
   struct passwd* pw = getpwuid(geteuid());
@@ -49,7 +51,7 @@ TEST_F(SandboxTest, HomeFallsBackToUserDatabase) {
   }
 }
 
-TEST_F(SandboxTest, TempDirFollowsTmpdir) {
+TEST_F(UserFolders, TempDirFollowsTmpdir) {
   sandbox().SetEnv("TMPDIR", "/var/tmp/x");
   EXPECT_EQ(TempDir().value(), "/var/tmp/x");
   sandbox().UnsetEnv("TMPDIR");

@@ -16,9 +16,11 @@ namespace {
 using solvane::testing::Sandbox;
 using solvane::testing::SandboxTest;
 
+class DataProtection : public SandboxTest {};
+
 std::filesystem::path keyFile(const Sandbox& sb) { return sb.data() / "SolvaneDownloader" / "protect.key"; }
 
-TEST_F(SandboxTest, ProtectRoundTripsAndHidesTheData) {
+TEST_F(DataProtection, ProtectRoundTripsAndHidesTheData) {
   const std::string inputs[] = {"AIzaSyExampleKey-123", "", std::string("bin\0ary\xFF", 8),
                                 std::string(100000, 'x')};
   for (const auto& in : inputs) {
@@ -36,7 +38,7 @@ TEST_F(SandboxTest, ProtectRoundTripsAndHidesTheData) {
   }
 }
 
-TEST_F(SandboxTest, KeyFileIsPrivate) {
+TEST_F(DataProtection, KeyFileIsPrivate) {
   ASSERT_TRUE(Protect("x"));
   struct stat st {};
   ASSERT_EQ(::stat(keyFile(sandbox()).c_str(), &st), 0);
@@ -50,7 +52,7 @@ TEST_F(SandboxTest, KeyFileIsPrivate) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST_F(SandboxTest, UnprotectRejectsDamagedOrForeignInput) {
+TEST_F(DataProtection, UnprotectRejectsDamagedOrForeignInput) {
   const std::string sealed = Protect("secret").value();
   std::vector<std::pair<std::string, std::string>> cases = {
       {"empty", ""},
@@ -69,7 +71,7 @@ TEST_F(SandboxTest, UnprotectRejectsDamagedOrForeignInput) {
   }
 }
 
-TEST_F(SandboxTest, AnotherUsersKeyCannotOpenIt) {
+TEST_F(DataProtection, AnotherUsersKeyCannotOpenIt) {
   const std::string sealed = Protect("secret").value();
   Sandbox other;  // a different data folder, so a different key
   EXPECT_FALSE(Unprotect(sealed));
@@ -78,7 +80,7 @@ TEST_F(SandboxTest, AnotherUsersKeyCannotOpenIt) {
   EXPECT_FALSE(Unprotect(sealed));
 }
 
-TEST_F(SandboxTest, DamagedKeyFileIsAnError) {
+TEST_F(DataProtection, DamagedKeyFileIsAnError) {
   std::filesystem::create_directories(keyFile(sandbox()).parent_path());
   Sandbox::WriteFile(keyFile(sandbox()), "too short");
   EXPECT_FALSE(Protect("x"));
@@ -87,7 +89,7 @@ TEST_F(SandboxTest, DamagedKeyFileIsAnError) {
   EXPECT_FALSE(Protect("x"));
 }
 
-TEST_F(SandboxTest, ConcurrentFirstUseAgreesOnOneKey) {
+TEST_F(DataProtection, ConcurrentFirstUseAgreesOnOneKey) {
   constexpr int kThreads = 8;
   std::vector<std::string> sealed(kThreads);
   {

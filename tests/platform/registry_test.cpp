@@ -13,9 +13,11 @@ namespace {
 using solvane::testing::Sandbox;
 using solvane::testing::SandboxTest;
 
+class RegistryStore : public SandboxTest {};
+
 constexpr const char* kPath = "Software\\Solvane Tech\\Solvane Downloader";
 
-TEST_F(SandboxTest, MissingKeysAndValuesAreNotFound) {
+TEST_F(RegistryStore, MissingKeysAndValuesAreNotFound) {
   auto missing = RegistryKey::Open(RegistryRoot::CurrentUser, kPath);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kRegistryNotFound));
@@ -31,7 +33,7 @@ TEST_F(SandboxTest, MissingKeysAndValuesAreNotFound) {
   EXPECT_TRUE(RegistryKey::Open(RegistryRoot::LocalMachine, kPath).error().Is(kRegistryNotFound));
 }
 
-TEST_F(SandboxTest, ValuesKeepTheirTypesAcrossOpens) {
+TEST_F(RegistryStore, ValuesKeepTheirTypesAcrossOpens) {
   {
     auto key = RegistryKey::Create(RegistryRoot::CurrentUser, kPath).value();
     ASSERT_TRUE(key.SetString("Text", "C:\\Program Files\\<x>&"));
@@ -53,7 +55,7 @@ TEST_F(SandboxTest, ValuesKeepTheirTypesAcrossOpens) {
   EXPECT_EQ(key.GetString("D").value(), "now text");
 }
 
-TEST_F(SandboxTest, NamesMatchWithoutRegardToCase) {
+TEST_F(RegistryStore, NamesMatchWithoutRegardToCase) {
   auto key = RegistryKey::Create(RegistryRoot::CurrentUser, kPath).value();
   ASSERT_TRUE(key.SetString("InstallId", "a"));
   auto other = RegistryKey::Open(RegistryRoot::CurrentUser, "SOFTWARE\\solvane tech\\SOLVANE DOWNLOADER");
@@ -63,7 +65,7 @@ TEST_F(SandboxTest, NamesMatchWithoutRegardToCase) {
   EXPECT_EQ(key.GetString("InstallId").value(), "b");
 }
 
-TEST_F(SandboxTest, StringsWithNulAndBadPathsAreRefused) {
+TEST_F(RegistryStore, StringsWithNulAndBadPathsAreRefused) {
   auto key = RegistryKey::Create(RegistryRoot::CurrentUser, kPath).value();
   ASSERT_TRUE(key.SetString("V", "old"));
   EXPECT_FALSE(key.SetString("V", std::string("a\0b", 3)));
@@ -73,7 +75,7 @@ TEST_F(SandboxTest, StringsWithNulAndBadPathsAreRefused) {
   }
 }
 
-TEST_F(SandboxTest, KeyNamesStayInsideTheirRoot) {
+TEST_F(RegistryStore, KeyNamesStayInsideTheirRoot) {
   for (const char* path : {"..\\..\\escape", "a/../../escape", ".\\x", "x\\..", "/etc"}) {
     auto key = RegistryKey::Create(RegistryRoot::CurrentUser, path);
     ASSERT_TRUE(key) << path;
@@ -83,7 +85,7 @@ TEST_F(SandboxTest, KeyNamesStayInsideTheirRoot) {
   EXPECT_FALSE(std::filesystem::exists(sandbox().root() / "escape"));
 }
 
-TEST_F(SandboxTest, DamagedValuesReadAsErrors) {
+TEST_F(RegistryStore, DamagedValuesReadAsErrors) {
   auto key = RegistryKey::Create(RegistryRoot::CurrentUser, kPath).value();
   Sandbox::WriteFile(key.folder() / "values.json",
                      "{\"A\": {\"type\": \"dword\", \"data\": 99999999999}, \"B\": 1");
@@ -93,7 +95,7 @@ TEST_F(SandboxTest, DamagedValuesReadAsErrors) {
   EXPECT_FALSE(key.Get("A").error().Is(kRegistryNotFound));
 }
 
-TEST_F(SandboxTest, ConcurrentWritersDoNotLoseValues) {
+TEST_F(RegistryStore, ConcurrentWritersDoNotLoseValues) {
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   {

@@ -19,6 +19,8 @@ namespace {
 using solvane::testing::Sandbox;
 using solvane::testing::SandboxTest;
 
+class SettingsFile : public SandboxTest {};
+
 std::filesystem::path settingsFile(const Sandbox& sb) {
   return sb.config() / "SolvaneDownloader" / "settings.json";
 }
@@ -34,7 +36,7 @@ std::vector<std::string> links(int n, const std::string& prefix = "link") {
   return out;
 }
 
-TEST_F(SandboxTest, NoFileGivesDefaultsAndWritesNothing) {
+TEST_F(SettingsFile, NoFileGivesDefaultsAndWritesNothing) {
   const Settings s = Load();
   Settings want;
   want.DownloadDir = (sandbox().home() / "Downloads" / "Solvane").string();
@@ -49,7 +51,7 @@ TEST_F(SandboxTest, NoFileGivesDefaultsAndWritesNothing) {
   EXPECT_EQ(Path().value(), settingsFile(sandbox()));
 }
 
-TEST_F(SandboxTest, LoadRepairsAndDecodesLeniently) {
+TEST_F(SettingsFile, LoadRepairsAndDecodesLeniently) {
   const std::string defaultDir = (sandbox().home() / "Downloads" / "Solvane").string();
   struct Case {
     std::string json;
@@ -114,7 +116,7 @@ TEST_F(SandboxTest, LoadRepairsAndDecodesLeniently) {
   EXPECT_EQ(Defaults().DownloadDir, defaultDir);
 }
 
-TEST_F(SandboxTest, TruncatedSavedFileLoadsAsDefaults) {
+TEST_F(SettingsFile, TruncatedSavedFileLoadsAsDefaults) {
   Settings s = Defaults();
   s.Parallel = 5;
   s.APIKey = "AIzaSecret";
@@ -127,7 +129,7 @@ TEST_F(SandboxTest, TruncatedSavedFileLoadsAsDefaults) {
   }
 }
 
-TEST_F(SandboxTest, HugeFileLoadsWhatDecodes) {
+TEST_F(SettingsFile, HugeFileLoadsWhatDecodes) {
   // 50 MB of one string value in a field of the wrong type, then a good key.
   std::string content = R"({"parallel": ")" + std::string(50u << 20, 'x') + R"(", "retries": 7})";
   Settings want = Defaults();
@@ -142,7 +144,7 @@ TEST_F(SandboxTest, HugeFileLoadsWhatDecodes) {
   EXPECT_EQ(loadFrom(sandbox(), content), want);
 }
 
-TEST_F(SandboxTest, SavedFileHasTheExactFormat) {
+TEST_F(SettingsFile, SavedFileHasTheExactFormat) {
   Settings s = Defaults();
   s.DownloadDir = "/d/<A&B>";
   s.SpeedLimitKB = 512;
@@ -171,7 +173,7 @@ TEST_F(SandboxTest, SavedFileHasTheExactFormat) {
   EXPECT_EQ(Load(), s);
 }
 
-TEST_F(SandboxTest, OptionalKeysAndEmptyListsRoundTrip) {
+TEST_F(SettingsFile, OptionalKeysAndEmptyListsRoundTrip) {
   // Read as [] stays []; the omitted keys come back once they hold something.
   Settings s = loadFrom(sandbox(), R"({"recentLinks": [], "seenNotices": []})");
   ASSERT_TRUE(Save(s));
@@ -196,7 +198,7 @@ TEST_F(SandboxTest, OptionalKeysAndEmptyListsRoundTrip) {
   EXPECT_EQ(Load(), s);
 }
 
-TEST_F(SandboxTest, ApiKeyIsNeverStoredInClear) {
+TEST_F(SettingsFile, ApiKeyIsNeverStoredInClear) {
   const std::string key = "AIzaSyD-plainTextKey_0123456789abcdef";
   // A plain key from an older file loads as it is.
   Settings s = loadFrom(sandbox(), R"({"apiKey": ")" + key + R"(", "parallel": 4})");
@@ -220,7 +222,7 @@ TEST_F(SandboxTest, ApiKeyIsNeverStoredInClear) {
   EXPECT_EQ(Load().APIKey, stored);
 }
 
-TEST_F(SandboxTest, SaveSetsPermissionsAndReplacesAtomically) {
+TEST_F(SettingsFile, SaveSetsPermissionsAndReplacesAtomically) {
   const mode_t old = ::umask(022);
   ASSERT_TRUE(Save(Defaults()));
   ::umask(old);
@@ -232,7 +234,7 @@ TEST_F(SandboxTest, SaveSetsPermissionsAndReplacesAtomically) {
   EXPECT_FALSE(std::filesystem::exists(settingsFile(sandbox()).string() + ".tmp"));
 }
 
-TEST_F(SandboxTest, SaveFailuresAreReturned) {
+TEST_F(SettingsFile, SaveFailuresAreReturned) {
   // The settings folder can't be made: a file is in the way.
   Sandbox::WriteFile(sandbox().config() / "SolvaneDownloader", "not a folder");
   EXPECT_FALSE(Save(Defaults()));
@@ -255,7 +257,7 @@ TEST_F(SandboxTest, SaveFailuresAreReturned) {
   }
 }
 
-TEST_F(SandboxTest, ConcurrentSavesAlwaysLeaveOneCompleteRecord) {
+TEST_F(SettingsFile, ConcurrentSavesAlwaysLeaveOneCompleteRecord) {
   constexpr int kRounds = 60;
   Settings a = Defaults();
   a.APIKey = "key-of-a";
