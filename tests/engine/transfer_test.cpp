@@ -51,12 +51,14 @@ TEST_P(JobTest, WholeTreeArrivesIntact) {
   EXPECT_TRUE(fs::is_directory(dir_ / "Root" / "Empty"));
   EXPECT_TRUE(fs::exists(dir_ / "Root" / "Notes.docx"));
   EXPECT_EQ(fs::file_size(dir_ / "Root" / "zero.bin"), 0u);
-  // The modification time comes from Drive.
-  const auto mtime = fs::last_write_time(dir_ / "Root" / "a.bin");
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-                        .count();
-  EXPECT_EQ(secs, 1710408413) << "2024-03-14T09:26:53Z";
+  // The modification time comes from Drive (the public pages don't tell it).
+  if (withKey) {
+    const auto mtime = fs::last_write_time(dir_ / "Root" / "a.bin");
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                          .count();
+    EXPECT_EQ(secs, 1710408413) << "2024-03-14T09:26:53Z";
+  }
   EXPECT_EQ(manager_->Transferred(),
             70000 + 300000 + static_cast<int64_t>(fs::file_size(dir_ / "Root" / "Notes.docx")));
 }

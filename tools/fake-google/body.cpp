@@ -142,6 +142,12 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
 
   auto writer = std::make_shared<Writer>(fx, body.fill, plan);
   auto* fxp = &fx;
+  if (!f.gzip && span.end == span.start) {
+    // httplib sends a provider of length 0 without any length; an empty
+    // body must say "Content-Length: 0".
+    c.res.set_content("", body.contentType);
+    return;
+  }
   if (!f.gzip) {
     const int64_t start = span.start;
     const int64_t end = span.end;
