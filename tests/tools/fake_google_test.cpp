@@ -10,8 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "base/context.h"
 #include "fake-google/fake_google.h"
 #include "fake-google/scenario.h"
+#include "net/client.h"
+#include "net/connect_to.h"
 
 namespace solvane::fakegoogle {
 namespace {
@@ -797,6 +800,54 @@ TEST_F(FakeGoogleTest, ByteFaults) {
   Reply gzRange = Get(kApiHost, media, {{"Range", "bytes=19000-"}});
   EXPECT_EQ(gzRange.status, 206);
   EXPECT_EQ(Gunzip(gzRange.body), ContentBytes(report, 19000));
+}
+
+// The same flows through the project's own HTTP client: Google host names
+// through the connect-to seam, redirects across hosts, and a real cookie jar.
+TEST_F(FakeGoogleTest, BrowserFlowsThroughOurClient) {
+  ServeBasic();
+  fake_->Update([](Scenario& s) { s.Find("filBasicLarge00001")->faults.cookie = true; });
+  net::Options opts = net::DriveOptions();
+  auto connectTo = net::ParseConnectTo(fake_->ConnectTo());
+  ASSERT_TRUE(connectTo);
+  opts.connectTo = *connectTo;
+  opts.caFile = fake_->CaFile();
+  opts.decompress = false;
+  net::Client client(opts);
+  auto fetch = [&](const std::string& url) -> std::pair<net::Response, std::string> {
+    auto res = client.Get(Context::Background(), url);
+    EXPECT_TRUE(res) << url << ": " << (res ? "" : res.error().message());
+    if (!res) return {};
+    auto body = res->body.ReadAll(8 << 20);
+    EXPECT_TRUE(body);
+    return {std::move(*res), body ? *body : ""};
+  };
+
+  // The older /uc address lands on the user-content host.
+  auto [small, smallBody] = fetch("https://drive.google.com/uc?export=download&id=filBasicReport0010");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.url, "https://drive.usercontent.google.com/download?id=filBasicReport0010&export=download");
+  EXPECT_EQ(smallBody, ContentBytes(ItemOf("filBasicReport0010")));
+
+  // The form sets a cookie the jar sends back with the confirmed request.
+  auto [page, pageBody] =
+      fetch("https://drive.usercontent.google.com/download?confirm=t&export=download&id=filBasicLarge00001");
+  std::string uuid;
+  ASSERT_TRUE(RE2::PartialMatch(pageBody, R"re(name="uuid" value="([^"]+)")re", &uuid)) << pageBody;
+  auto [file, fileBody] = fetch(
+      "https://drive.usercontent.google.com/download?confirm=t&export=download&id=filBasicLarge00001&uuid=" +
+      uuid);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(fileBody.size(), 3145728u);
+  auto log = fake_->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().headers["cookie"].find("download_warning_"), std::string::npos);
+
+  // Unshared: the redirect chain ends on the sign-in page.
+  auto [signIn, signInBody] = fetch("https://drive.google.com/file/d/filBasicUnshared01/view?hl=en");
+  EXPECT_EQ(signIn.status, 200);
+  EXPECT_EQ(signIn.url.rfind("https://accounts.google.com/ServiceLogin?", 0), 0u) << signIn.url;
+  EXPECT_NE(signInBody.find("Sign in"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- counters

@@ -429,22 +429,29 @@ void FillContent(const Item& item, int64_t offset, char* out, size_t n) {
     std::memcpy(out, item.text->data() + offset, n);
     return;
   }
-  // Counter mode: the 8 bytes of block k are SplitMix(seed + k), so any
-  // position is reached without generating what comes before it.
+  // Counter mode: the 8 bytes of block k are SplitMix(seed + k) in little-endian
+  // order, so any position is reached without generating what comes before it.
   const uint64_t seed = item.EffectiveSeed() * 0x100000001B3ULL;
   auto pos = static_cast<uint64_t>(offset);
   size_t done = 0;
-  while (done < n) {
-    uint64_t block = pos / 8;
-    uint64_t v = SplitMix(seed + block);
-    std::array<char, 8> bytes{};
-    std::memcpy(bytes.data(), &v, 8);
-    size_t from = pos % 8;
-    size_t take = std::min<size_t>(8 - from, n - done);
-    std::memcpy(out + done, bytes.data() + from, take);
+  auto put = [&](uint64_t v, size_t from, size_t take) {
+    for (size_t b = 0; b < take; ++b) out[done + b] = static_cast<char>((v >> (8 * (from + b))) & 0xFF);
     done += take;
     pos += take;
+  };
+  if (pos % 8 != 0 && n > 0) {
+    size_t from = pos % 8;
+    put(SplitMix(seed + pos / 8), from, std::min<size_t>(8 - from, n));
   }
+  while (n - done >= 8) {  // whole blocks
+    uint64_t v = SplitMix(seed + pos / 8);
+    unsigned char bytes[8];
+    for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(v >> (8 * b));
+    std::memcpy(out + done, bytes, 8);
+    done += 8;
+    pos += 8;
+  }
+  if (done < n) put(SplitMix(seed + pos / 8), 0, n - done);
 }
 
 std::string ContentBytes(const Item& item, int64_t offset, int64_t length) {
