@@ -164,8 +164,12 @@ class Fd {
 };
 
 std::optional<std::string> readAll(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open and a type check: a FIFO or device in the file's place
+  // must not hang start-up.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   std::array<char, 65536> buf{};
   while (true) {

@@ -247,6 +247,12 @@ TEST_F(SettingsFile, SaveFailuresAreReturned) {
   EXPECT_TRUE(std::filesystem::exists(settingsFile(sandbox()).string() + ".tmp"));
   EXPECT_EQ(Load(), Defaults());
 
+  // Something other than a file in its place loads as defaults at once.
+  std::filesystem::remove_all(settingsFile(sandbox()));
+  ASSERT_EQ(::mkfifo(settingsFile(sandbox()).c_str(), 0600), 0);
+  EXPECT_EQ(Load(), Defaults());
+  std::filesystem::remove(settingsFile(sandbox()));
+
   // No configuration folder at all.
   sandbox().UnsetEnv("XDG_CONFIG_HOME");
   sandbox().UnsetEnv("HOME");
