@@ -316,6 +316,7 @@ Status Transfer::Start(const Request& req, const std::string& origin) {
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(o.idleConnTimeout));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 100L * 1024);  // as the curl tool: fewer, larger callbacks
   if (o.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout->count()));
   if (o.maxRedirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

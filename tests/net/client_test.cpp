@@ -324,7 +324,10 @@ TEST_F(NetTest, CancellingEndsEachPhasePromptly) {
   for (const Case& tc : {Case{"header wait", "/stall", false}, Case{"body read", "/stall-body", true}}) {
     SCOPED_TRACE(tc.name);
     Client c(TestOptions());
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    // Named variables, not a structured binding: lambdas below capture them.
+    auto made = WithCancel(Context::Background());
+    const Context ctx = made.first;
+    const CancelFunc cancel = made.second;
     std::atomic<int64_t> cancelledAt{0};
     std::jthread canceller([&, cancelFn = cancel] {
       std::this_thread::sleep_for(300ms);
