@@ -72,6 +72,8 @@ class scanner {
   }
 
   std::vector<std::string> takeWarnings() { return std::move(warnings_); }
+  // Children found by the walk, all levels.
+  [[nodiscard]] size_t found() const { return found_; }
 
  private:
   struct task {
@@ -132,6 +134,7 @@ class scanner {
       ++folders_;
       auto& kids = t.folder->children;
       kids.reserve(children->size());
+      found_ += children->size();
       for (auto& c : *children) {
         if (!c.IsFolder()) ++files_;
         kids.push_back(treeNode{std::move(c), {}});
@@ -159,6 +162,7 @@ class scanner {
   std::vector<std::string> warnings_;
   std::deque<task> queue_;
   size_t pending_ = 0;  // queued or being listed
+  size_t found_ = 0;
   std::optional<Error> topErr_;
 };
 
@@ -233,6 +237,7 @@ solvane::Result<ScanOutput> Client::Scan(const Context& ctx, std::span<const Lin
   out.UsingAPI = s.useAPI;
   out.Warnings = std::move(warnings);
   for (auto& w : s.takeWarnings()) out.Warnings.push_back(std::move(w));
+  out.Nodes.reserve(top.size() + s.found());
   flattener f(docsFormat, out.Nodes);
   NameDeduper topNames;
   for (auto& t : top) f.visit(t, -1, 0, "", topNames);

@@ -1,0 +1,234 @@
+// Scan through the API of 1,000 folders and 20,000 files, every request held
+// back 40 ms by the fake Google. Prints the time against the bound the gate of
+// concurrent listings allows, and the heap used per node.
+//
+//   scan_bench [latency-ms]
+
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/strings.h"
+#include "fake-google/fake_google.h"
+#include "gdrive/client.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+// Live heap bytes of the whole process, and their peak since the last reset.
+namespace {
+std::atomic<int64_t> gLive{0};
+std::atomic<int64_t> gPeak{0};
+
+void noteAlloc(void* p) {
+  if (p == nullptr) return;
+  const int64_t now = gLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                      static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+void noteFree(void* p) {
+  if (p != nullptr) gLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+}
+void* allocate(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  noteAlloc(p);
+  return p;
+}
+void* allocateAligned(size_t n, std::align_val_t al) {
+  void* p = std::aligned_alloc(static_cast<size_t>(al),
+                               (n + static_cast<size_t>(al) - 1) & ~(static_cast<size_t>(al) - 1));
+  if (p == nullptr) throw std::bad_alloc();
+  noteAlloc(p);
+  return p;
+}
+void release(void* p) {
+  noteFree(p);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, std::align_val_t al) { return allocateAligned(n, al); }
+void* operator new[](size_t n, std::align_val_t al) { return allocateAligned(n, al); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
+
+namespace {
+
+using namespace solvane;
+using namespace solvane::gdrive;
+
+constexpr const char* kKey = "AIzaBenchKeyForTheFakeDrive00000000000";
+constexpr int kTopFolders = 9;
+constexpr int kSubFolders = 110;  // per top folder: 1 + 9 + 990 = 1,000 folders
+constexpr int kFilesPerFolder = 20;
+constexpr int kProbes = 20;
+constexpr const char* kProbeFolder = "folderBenchS000000";  // a leaf folder: one page
+
+// Heap bytes a string holds beyond its own object (nothing while it fits inline).
+int64_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? static_cast<int64_t>(s.capacity() + 1) : 0;
+}
+
+// Listing rounds the gate forces: each round lists up to `gate` folders whose
+// parent is already listed, in the order they became known.
+int listingRounds(const fakegoogle::Scenario& s, const std::string& root, int gate) {
+  std::deque<std::string> ready{root};
+  int rounds = 0;
+  while (!ready.empty()) {
+    ++rounds;
+    std::vector<std::string> now;
+    for (int i = 0; i < gate && !ready.empty(); ++i) {
+      now.push_back(ready.front());
+      ready.pop_front();
+    }
+    for (auto& id : now) {
+      for (auto& c : s.Find(id)->children) {
+        if (s.Find(c)->IsFolder()) ready.push_back(c);
+      }
+    }
+  }
+  return rounds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int latency = argc > 1 ? std::atoi(argv[1]) : 40;
+  fakegoogle::Scenario s;
+  s.name = "scan-bench";
+  s.apiKeys[kKey] = fakegoogle::KeyState::kValid;
+  const std::string root = "folderBenchRoot00";
+  s.AddFolder("", root, "Bench root");
+  int folders = 1;
+  int files = 0;
+  auto addFiles = [&](const std::string& parent) {
+    for (int f = 0; f < kFilesPerFolder; ++f, ++files) {
+      s.AddFile(parent, fmt::format("fileBench{:08d}", files), fmt::format("photo {:05d}.jpg", files),
+                1000 + files);
+    }
+  };
+  addFiles(root);
+  for (int t = 0; t < kTopFolders; ++t) {
+    const auto top = fmt::format("folderBenchTop{:03d}", t);
+    s.AddFolder(root, top, fmt::format("Album {}", t));
+    ++folders;
+    addFiles(top);
+    for (int u = 0; u < kSubFolders; ++u, ++folders) {
+      const auto sub = fmt::format("folderBenchS{:03d}{:03d}", t, u);
+      s.AddFolder(top, sub, fmt::format("Day {}", u));
+      addFiles(sub);
+    }
+  }
+  s.server.latencyMs = latency;
+  const int rounds = listingRounds(s, root, kAPIListings);
+
+  fakegoogle::FakeGoogle fake(std::move(s));
+  solvane::testing::HttpsServer server;
+  server.http().set_tcp_nodelay(true);
+  fake.Register(server.http());
+  server.Start();
+  ClientOptions o;
+  o.connectTo = server.ConnectTo({"www.googleapis.com", "drive.google.com"});
+  o.caFile = solvane::testing::GetTestCa().caFile;
+
+  Link link;
+  link.Raw = "https://drive.google.com/drive/folders/" + root;
+  link.ID = root;
+  link.Kind = LinkFolder;
+  const Link links[] = {link};
+
+  ScanOutput out;
+  double seconds = 0;
+  int64_t baseline = 0;
+  int64_t peak = 0;
+  int64_t retained = 0;
+  double perRequest = 0;
+  {
+    auto client = NewClient(kKey, o);
+    // One request at a time: what a single listing round costs on this
+    // server, its own overhead included (the connection is warmed first).
+    (void)client->apiGet(Context::Background(), root, "");
+    const auto p0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kProbes; ++i) (void)client->apiList(Context::Background(), kProbeFolder, "");
+    perRequest = std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count() / kProbes;
+    fake.Reset();
+    baseline = gLive.load();
+    gPeak.store(baseline);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->Scan(Context::Background(), links, "office", nullptr);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peak = gPeak.load();
+    if (!r) {
+      std::fprintf(stderr, "scan failed: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    out = std::move(*r);
+  }
+  // The fake's request log grew during the scan; it is not ours to count.
+  const int64_t beforeReset = gLive.load();
+  fake.Reset();
+  const int64_t fakeLog = beforeReset - gLive.load();
+  retained = gLive.load() - baseline;
+  peak -= fakeLog;
+  fake.ReleaseStalls();
+  server.Stop();
+
+  const auto nodes = static_cast<int64_t>(out.Nodes.size());
+  int64_t names = 0;
+  for (auto& n : out.Nodes) {
+    for (const std::string* str : {&n->ID, &n->ResourceKey, &n->Name, &n->MimeType, &n->MD5, &n->Modified,
+                                   &n->RelPath, &n->NoDownload}) {
+      names += heapBytes(*str);
+    }
+  }
+  // One request resolves the link; every listing is one page here.
+  const double bound = (rounds + 1) * latency / 1000.0;
+  const double served = (rounds + 1) * perRequest;
+
+  fmt::print("scan: {} folders, {} files, {} nodes\n", folders, files, nodes);
+  fmt::print("time: {:.3f} s for {} listing rounds + 1 resolve\n", seconds, rounds);
+  fmt::print("bound from the latency alone: {} x {} ms = {:.3f} s; ratio {:.3f} (target <= 1.2)\n",
+             rounds + 1, latency, bound, seconds / bound);
+  fmt::print("bound from one request's measured time ({:.1f} ms): {:.3f} s; ratio {:.3f} (target <= 1.2)\n",
+             perRequest * 1000, served, seconds / served);
+  // What the nodes hold: dropping them gives it back. The rest (the fake's own
+  // state, caches) is not the scan's.
+  out.Nodes.clear();
+  out.Nodes.shrink_to_fit();
+  const int64_t notOurs = gLive.load() - baseline;
+  const double kept = static_cast<double>(retained - notOurs - names) / static_cast<double>(nodes);
+  const double peakPerNode =
+      static_cast<double>(peak - baseline - notOurs - names) / static_cast<double>(nodes);
+  fmt::print("strings held by the nodes: {:.1f} MiB; fake's own growth: {:.1f} MiB\n",
+             static_cast<double>(names) / (1 << 20), static_cast<double>(notOurs) / (1 << 20));
+  fmt::print(
+      "per node beyond its strings: {:.0f} bytes kept, {:.0f} bytes at the peak (target < 400); "
+      "sizeof(Node) = {}\n",
+      kept, peakPerNode, sizeof(Node));
+  return 0;
+}
