@@ -800,6 +800,20 @@ TEST_F(FakeGoogleTest, ByteFaults) {
   Reply gzRange = Get(kApiHost, media, {{"Range", "bytes=19000-"}});
   EXPECT_EQ(gzRange.status, 206);
   EXPECT_EQ(Gunzip(gzRange.body), ContentBytes(report, 19000));
+
+  // Server-wide byte faults reach every item; their counts are kept per item.
+  setFaults([](Faults&) {});
+  fake_->Update([](Scenario& s) {
+    s.server.ignoreRange = true;
+    s.server.dropAt = 10;
+  });
+  for (const char* id : {"filBasicReport0001", "filBasicReport0010"}) {
+    std::string url = std::string("/download?export=download&id=") + id;
+    EXPECT_EQ(Get(kUserContentHost, url).status, 0) << id;
+    Reply again = Get(kUserContentHost, url, {{"Range", "bytes=100-"}});
+    EXPECT_EQ(again.status, 200) << id;
+    EXPECT_EQ(again.body, ContentBytes(ItemOf(id))) << id;
+  }
 }
 
 // The same flows through the project's own HTTP client: Google host names

@@ -372,17 +372,18 @@ void FilesGet(FakeGoogle::Impl& fx, Call& c, const std::string& id) {
     return;
   }
   if (QueryParam(c.req, "alt") == "media") {
-    if (item->IsFolder() || item->IsGoogleNative() || item->faults.notDownloadable) {
+    const Faults f = EffectiveFaults(*c.sc, *item);
+    if (item->IsFolder() || item->IsGoogleNative() || f.notDownloadable) {
       Refuse(c, "fileNotDownloadable",
              "Only files with binary content can be downloaded. Use Export with Docs Editors files.");
       return;
     }
-    if (item->faults.quota) {
+    if (f.quota) {
       Refuse(c, "downloadQuotaExceeded", "The download quota for this file has been exceeded.", 403,
              "usageLimits");
       return;
     }
-    if (item->faults.abusive && QueryParam(c.req, "acknowledgeAbuse") != "true") {
+    if (f.abusive && QueryParam(c.req, "acknowledgeAbuse") != "true") {
       Refuse(c, "cannotDownloadAbusiveFile",
              "This file has been identified as malware or spam and cannot be downloaded.");
       return;
@@ -415,7 +416,7 @@ void FilesExport(FakeGoogle::Impl& fx, Call& c, const std::string& id) {
     Refuse(c, "fileNotExportable", "Export only supports Docs Editors files.");
     return;
   }
-  if (item->faults.exportTooLarge) {
+  if (EffectiveFaults(*c.sc, *item).exportTooLarge) {
     Refuse(c, "exportSizeLimitExceeded", "This file is too large to be exported.");
     return;
   }

@@ -100,7 +100,7 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
   auto& req = const_cast<httplib::Request&>(c.req);
   // The fake decides ranges itself; httplib would otherwise cut the body again.
   req.ranges.clear();
-  const Faults& f = item.faults;
+  const Faults f = EffectiveFaults(*c.sc, item);
 
   Span span{0, body.size};
   bool partial = false;

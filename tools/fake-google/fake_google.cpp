@@ -85,6 +85,33 @@ bool FaultApplies(const Faults& f, std::string_view kind, std::string_view defau
 
 }  // namespace
 
+Faults EffectiveFaults(const Scenario& sc, const Item& item) {
+  Faults f = item.faults;
+  const Faults& s = sc.server;
+  if (f.stallAt < 0 && s.stallAt >= 0) {
+    f.stallAt = s.stallAt;
+    f.stallTimes = s.stallTimes;
+    f.stallMs = s.stallMs;
+  }
+  if (f.dropAt < 0 && s.dropAt >= 0) {
+    f.dropAt = s.dropAt;
+    f.dropTimes = s.dropTimes;
+  }
+  f.ignoreRange |= s.ignoreRange;
+  f.wrongContentRange |= s.wrongContentRange;
+  f.gzip |= s.gzip;
+  f.quota |= s.quota;
+  f.signIn |= s.signIn;
+  f.abusive |= s.abusive;
+  f.notDownloadable |= s.notDownloadable;
+  f.exportTooLarge |= s.exportTooLarge;
+  f.cookie |= s.cookie;
+  f.embeddedNoTitle |= s.embeddedNoTitle;
+  f.embeddedSplit |= s.embeddedSplit;
+  f.viewNoTitle |= s.viewNoTitle;
+  return f;
+}
+
 bool KindInGroup(std::string_view kind, std::string_view group) {
   if (group == "all" || group == kind) return true;
   auto starts = [&](std::string_view p) { return kind.substr(0, p.size()) == p; };

@@ -78,6 +78,10 @@ struct FakeGoogle::Impl {
   FaultState& StateLocked(const std::string& id) { return id.empty() ? serverState : itemState[id]; }
 };
 
+// An item's faults with the server's added: switches either one sets, and
+// the server's byte positions where the item has none.
+Faults EffectiveFaults(const Scenario& sc, const Item& item);
+
 // Request kinds and the groups tests can ask for.
 bool KindInGroup(std::string_view kind, std::string_view group);
 

@@ -83,7 +83,7 @@ void ViewFile(Call& c) {
     Redirect(c, CanonicalUrl(*item));
     return;
   }
-  SendHtml(c, 200, ViewPage(*item, item->faults.viewNoTitle));
+  SendHtml(c, 200, ViewPage(*item, EffectiveFaults(*c.sc, *item).viewNoTitle));
 }
 
 void OpenLink(Call& c) {
@@ -107,9 +107,9 @@ void EmbeddedView(Call& c) {
     NotFound(c);
     return;
   }
-  const Faults& f = item->faults;
-  bool split = f.embeddedSplit || c.sc->server.embeddedSplit;
-  bool noTitle = f.embeddedNoTitle || c.sc->server.embeddedNoTitle;
+  const Faults f = EffectiveFaults(*c.sc, *item);
+  bool split = f.embeddedSplit;
+  bool noTitle = f.embeddedNoTitle;
   SendHtml(c, 200, EmbeddedFolderView(*c.sc, *item, noTitle, split));
 }
 
@@ -134,13 +134,13 @@ void Editor(Call& c, const std::string& word) {
     Redirect(c, CanonicalUrl(*item));
     return;
   }
-  SendHtml(c, 200, EditorPage(*item, item->faults.viewNoTitle));
+  SendHtml(c, 200, EditorPage(*item, EffectiveFaults(*c.sc, *item).viewNoTitle));
 }
 
 void DocsExport(FakeGoogle::Impl& fx, Call& c, const std::string& word, const std::string& pathFormat) {
   const Item* item = Open(c);
   if (item == nullptr) return;
-  if (item->faults.signIn) {
+  if (EffectiveFaults(*c.sc, *item).signIn) {
     SignIn(c);
     return;
   }
@@ -191,8 +191,8 @@ void SetWarningCookie(Call& c, const Item& item, const std::string& token) {
 
 // Refusals common to every web download path. Returns true after answering.
 bool RefuseDownload(Call& c, const Item& item) {
-  const Faults& f = item.faults;
-  if (f.signIn || c.sc->server.signIn) {
+  const Faults f = EffectiveFaults(*c.sc, item);
+  if (f.signIn) {
     SignIn(c);
     return true;
   }
@@ -202,7 +202,7 @@ bool RefuseDownload(Call& c, const Item& item) {
                          "Only files with binary content can be downloaded."));
     return true;
   }
-  if (f.quota || c.sc->server.quota) {
+  if (f.quota) {
     SendHtml(c, 403, QuotaPage());
     return true;
   }
@@ -237,7 +237,7 @@ void UserContentDownload(FakeGoogle::Impl& fx, Call& c) {
   const Item* item = Open(c);
   if (item == nullptr) return;
   if (RefuseDownload(c, *item)) return;
-  const bool needCookie = item->faults.cookie || c.sc->server.cookie;
+  const bool needCookie = EffectiveFaults(*c.sc, *item).cookie;
   switch (c.sc->ConfirmFor(*item)) {
     case Confirm::kNone:
       break;
