@@ -44,8 +44,9 @@ bool SodiumReady() {
   return ok;
 }
 
-// Standard base64 with padding; anything else (or a length other than want) fails.
+// Standard base64 with padding; anything else, or nothing at all, fails.
 bool DecodeBase64(std::string_view text, std::vector<unsigned char>& out) {
+  if (text.empty()) return false;
   out.assign(text.size(), 0);
   size_t len = 0;
   const char* end = nullptr;
