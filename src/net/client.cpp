@@ -571,7 +571,6 @@ Result<size_t> Transfer::Read(std::span<char> buf) {
 }
 
 void Transfer::Release() {
-  if (multi_ == nullptr) return;
   wake_.reset();
   if (added_) {
     curl_multi_remove_handle(multi_, easy_);
@@ -581,8 +580,10 @@ void Transfer::Release() {
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
-  impl_->Return(multi_, std::move(origins_));
-  multi_ = nullptr;
+  if (multi_ != nullptr) {
+    impl_->Return(multi_, std::move(origins_));
+    multi_ = nullptr;
+  }
   done_ = true;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "net/client.h"
+
 namespace solvane::net {
 namespace {
 
@@ -87,6 +91,43 @@ TEST(ConnectTo, SeamFromEnvironmentValues) {
     EXPECT_EQ(s.caFile, tc.wantCa);
     EXPECT_EQ(warning.has_value(), tc.warns);
   }
+}
+
+// The environment is read once per process, so each case runs in a child.
+TEST(ConnectToDeathTest, EnvironmentIsReadOnceAndWarnsOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("SOLVANE_CONNECT_TO", "drive.google.com:443:192.0.2.1:443", 1);
+        setenv("SOLVANE_CA_FILE", "/tmp/ca.pem", 1);
+        const Seam& first = EnvironmentSeam();
+        setenv("SOLVANE_CONNECT_TO", "drive.google.com:443:127.0.0.1:443", 1);
+        const Seam& second = EnvironmentSeam();
+        Client client;
+        bool ok = &first == &second && second.connectTo.empty() && second.caFile.empty() &&
+                  client.seam().connectTo.empty();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^solvane: SOLVANE_CONNECT_TO ignored: entry \"drive.google.com:443:192.0.2.1:443\" connects to "
+      "192.0.2.1, which is not a loopback address\n$");
+}
+
+TEST(ConnectToDeathTest, ValidEnvironmentReachesEveryClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("SOLVANE_CONNECT_TO", "drive.google.com:443:127.0.0.1:8443,docs.google.com:443:[::1]:8443", 1);
+        setenv("SOLVANE_CA_FILE", "/tmp/ca.pem", 1);
+        Client plain;
+        Options own;
+        own.connectTo = {"relay.test:443:localhost:9000"};
+        Client overridden(own);
+        bool ok = plain.seam().connectTo.size() == 2 && plain.seam().caFile == "/tmp/ca.pem" &&
+                  overridden.seam().connectTo == own.connectTo && overridden.seam().caFile == "/tmp/ca.pem";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
