@@ -288,7 +288,9 @@ TEST_F(ScanTest, CancelStopsTheWalk) {
   for (int i = 0; i < 30; ++i) s.AddFolder("folderRoot0001", fmt::format("folderA{:07d}", i), "a");
   s.server.latencyMs = 200;
   Serve(std::move(s));
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto cancellable = WithCancel(Context::Background());
+  const Context ctx = cancellable.first;
+  const CancelFunc cancel = cancellable.second;
   std::atomic<bool> first{false};
   const Link links[] = {FolderLink("folderRoot0001")};
   auto r = NewTestClient(kGoodKey)->Scan(ctx, links, "office", [&](const ScanProgress&) {
