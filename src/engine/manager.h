@@ -81,6 +81,9 @@ class Manager {
 
   // Every file reported, for a freshly loaded job or a diagnostics text.
   Tick Snapshot();
+  // The progress report: job figures and the files changed since the last
+  // one. Every call advances the speed figures, so it counts as a tick.
+  Tick tick();
   [[nodiscard]] Summary summary() const;
   // Bytes written to disk since the manager was created.
   [[nodiscard]] int64_t Transferred() const { return transferred_.load(); }
@@ -107,7 +110,6 @@ class Manager {
   void waitClosingRun();
 
   // Progress.
-  Tick tick();
   void emitTick();
   Counts countsLocked() const;
   void emit(Event e) const;
