@@ -128,7 +128,7 @@ Sample RunCurl(const std::string& url, const std::string& connectTo, const std::
 
 int main(int argc, char** argv) {
   const uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (1ull << 30);
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const auto& ca = solvane::testing::GetTestCa();  // made before the fork, shared by both processes
 
   pid_t server = 0;
