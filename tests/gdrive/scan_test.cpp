@@ -250,7 +250,7 @@ TEST_F(ScanTest, GatesHold) {
       s.AddFile(sub, fmt::format("file{:04d}{:05d}", i, j), "x.bin", 1);
     }
   }
-  s.server.latencyMs = 40;
+  s.server.latencyMs = 150;  // long enough for every free place of the gate to fill
   Serve(std::move(s));
   const Link links[] = {FolderLink("folderRoot0001")};
 
