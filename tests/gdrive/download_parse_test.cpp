@@ -10,7 +10,7 @@ namespace solvane::gdrive {
 namespace {
 
 std::string testdata(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(SOLVANE_TESTS_DIR) / "gdrive" / "testdata" / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
