@@ -415,7 +415,10 @@ TEST_F(EngineTest, CommandsFromManyThreads) {
   for (int i = 0; i < 3000 && manager_->state() == State::Running; ++i) std::this_thread::sleep_for(10ms);
   (void)manager_->RetryFailed();
   for (int i = 0; i < 3000 && manager_->state() == State::Running; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(manager_->Snapshot().Files.Done, 12) << Describe();
+  // A file interrupted right after it was moved into place is "skipped" by a
+  // later run; either way every file is there.
+  const auto counts = manager_->Snapshot().Files;
+  EXPECT_EQ(counts.Done + counts.Skipped, 12) << Describe();
   ExpectDoneFilesIntact(*res);
 }
 
