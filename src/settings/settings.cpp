@@ -13,6 +13,7 @@
 
 #include <sodium.h>
 
+#include "base/strings.h"
 #include "platform/dirs.h"
 #include "platform/protect.h"
 
@@ -43,76 +44,6 @@ constexpr std::array<F, 18> kFields{{
     {"lastVersion", &Settings::LastVersion, true},
     {"pendingUpdate", &Settings::PendingUpdate, true},
 }};
-
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid
-// byte, which then reads as no code point at all, cp = -1).
-size_t decodeRune(std::string_view s, size_t i, int32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  cp = -1;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 1;
-  int32_t v = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 1;
-    v = (v << 6) | (b & 0x3F);
-  }
-  cp = v;
-  return n;
-}
-
-// White space as Unicode defines it (the ASCII six, NEL, NBSP and the Zs/Zl/Zp spaces).
-bool isSpace(int32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Length of the space code point ending at s[end-1], or 0.
-size_t spaceBefore(std::string_view s, size_t end) {
-  for (size_t n = 1; n <= 3 && n <= end; ++n) {
-    int32_t cp = 0;
-    if (decodeRune(s, end - n, cp) == n && isSpace(cp)) return n;
-  }
-  return 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    int32_t cp = 0;
-    const size_t n = decodeRune(s, begin, cp);
-    if (!isSpace(cp)) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    const size_t n = spaceBefore(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 std::string toBase64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -265,20 +196,20 @@ Result<std::filesystem::path> Path() {
 
 Settings Settings::Normalize() const {
   Settings s = *this;
-  if (trimSpace(s.DownloadDir).empty()) s.DownloadDir = Defaults().DownloadDir;
+  if (TrimSpace(s.DownloadDir).empty()) s.DownloadDir = Defaults().DownloadDir;
   if (s.Parallel < 1) s.Parallel = 1;
   if (s.Parallel > 8) s.Parallel = 8;
   if (s.SpeedLimitKB < 0) s.SpeedLimitKB = 0;
   if (s.Theme != "light" && s.Theme != "system") s.Theme = "dark";
   if (s.DocsFormat != "pdf") s.DocsFormat = "office";
   if (static_cast<uint32_t>(s.Retries) > 10) s.Retries = 3;  // negatives wrap to large values
-  s.APIKey = trimSpace(s.APIKey);
+  s.APIKey = std::string(TrimSpace(s.APIKey));
   if (s.RecentLinks && s.RecentLinks->size() > kMaxRecent) s.RecentLinks->resize(kMaxRecent);
   return s;
 }
 
 void Settings::AddRecent(std::string_view link) {
-  std::string trimmed = trimSpace(link);
+  std::string trimmed(TrimSpace(link));
   if (trimmed.empty()) return;
   std::vector<std::string> list{trimmed};
   if (RecentLinks) {
