@@ -17,20 +17,7 @@ Error folderError(std::string relPath, const Error& err) {
   return err.WrapAs(std::move(msg)).Attach(std::make_shared<FolderError>(std::move(relPath), err));
 }
 
-namespace {
-
-// The system error below a localError, if any.
-const SysError* localSysError(const Error& err) {
-  if (err.As<LocalErrorDetail>() == nullptr) return nullptr;
-  return err.As<SysError>();
-}
-
-}  // namespace
-
-bool isDiskFull(const Error& err) {
-  const auto* sys = err.As<SysError>();
-  return sys != nullptr && isDiskFullCode(sys->code);
-}
+bool isDiskFull(const Error& err) { return IsDiskFull(err); }
 
 bool retryable(const Error& err) {
   if (err.As<LocalErrorDetail>() != nullptr) return false;
@@ -46,9 +33,8 @@ struct Classified {
 
 Classified classify(const Error& err) {
   if (err.As<LocalErrorDetail>() != nullptr) {
-    const auto* sys = localSysError(err);
-    if (sys != nullptr && isDiskFullCode(sys->code)) return {"Not enough disk space", "disk_full"};
-    if (sys != nullptr && isPermissionCode(sys->code)) {
+    if (IsDiskFull(err)) return {"Not enough disk space", "disk_full"};
+    if (IsAccessDenied(err)) {
       return {"No permission to save here. Choose another download folder.", "no_permission"};
     }
     return {"Couldn't save the file on this computer", "save_failed"};

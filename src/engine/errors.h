@@ -26,9 +26,7 @@ struct FolderError : ErrorDetail {
 // "can't create folder <path>: <err>"
 Error folderError(std::string relPath, const Error& err);
 
-// Disk full (ENOSPC, EDQUOT) and access denied (EACCES, EPERM) on this system.
-bool isDiskFullCode(int code);
-bool isPermissionCode(int code);
+// Disk full on this system (the system codes are the file helpers' business).
 bool isDiskFull(const Error& err);
 
 bool retryable(const Error& err);
