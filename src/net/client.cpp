@@ -288,6 +288,7 @@ class Transfer {
   size_t pendingPos_ = 0;
   bool paused_ = false;
 
+  bool decodes_ = false;  // curl decodes content codings of the answer
   bool added_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -347,10 +348,22 @@ Status Transfer::Start(const Request& req, const std::string& origin) {
   for (const auto& f : o.defaultHeaders.fields()) {
     if (!req.headers.Has(f.name)) all.Add(f.name, f.value);
   }
+  // Content codings are curl's business: it sends the list it is given and
+  // decodes whatever the server applies, so callers always read the plain
+  // body. A raw header would make curl hand over the encoded bytes.
+  std::string acceptEncoding;
+  for (const auto& v : all.Values("Accept-Encoding")) {
+    const std::string_view t = TrimSpace(v);
+    if (t.empty()) continue;
+    if (!acceptEncoding.empty()) acceptEncoding += ", ";
+    acceptEncoding += t;
+  }
+  const bool ownEncoding = !acceptEncoding.empty();
   for (const auto& f : all.fields()) {
     if (!IsToken(f.name) || !IsFieldValue(f.value)) {
       return Fail(label_ + ": invalid header \"" + f.name + "\"");
     }
+    if (ownEncoding && EqualFold(f.name, "Accept-Encoding")) continue;
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     if (!Append(headerList_, line)) return Fail(label_ + ": out of memory");
   }
@@ -359,8 +372,12 @@ Status Transfer::Start(const Request& req, const std::string& origin) {
     return Fail(label_ + ": out of memory");
   }
   if (headerList_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
-  if (o.decompress && !all.Has("Accept-Encoding") && !all.Has("Range")) {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (ownEncoding) {
+    decodes_ = true;
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());  // curl copies it
+  } else if (o.decompress && !all.Has("Accept-Encoding") && !all.Has("Range")) {
+    decodes_ = true;
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every coding curl can decode
   }
 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
@@ -523,8 +540,10 @@ Status Transfer::AwaitHeaders(Response& out) {
   }
   curl_off_t length = -1;
   curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  // A decoded body is longer than the Content-Length, which counts the bytes
+  // on the wire.
   auto encoding = out.headers.Get("Content-Encoding");
-  bool decoded = impl_->options.decompress && encoding && !EqualFold(*encoding, "identity");
+  const bool decoded = decodes_ && encoding && !EqualFold(TrimSpace(*encoding), "identity");
   if (length >= 0 && !decoded) out.contentLength = static_cast<int64_t>(length);
   return Ok();
 }

@@ -52,8 +52,9 @@ struct Options {
   int maxRedirects = 10;
   // An in-memory cookie jar shared by the requests of this client.
   bool cookies = false;
-  // Ask for compressed answers and decode them, unless the request sets its
-  // own Accept-Encoding or a Range.
+  // Ask for compressed answers when the request names no Accept-Encoding
+  // and no Range. Whatever a request's own Accept-Encoding names is decoded
+  // too: bodies always arrive without content coding.
   bool decompress = true;
   // Sent with every request unless the request sets the same name.
   Headers defaultHeaders;
@@ -106,7 +107,8 @@ struct Response {
   Headers headers;
   // The URL of the final request, after redirects.
   std::string url;
-  // Content-Length when the server sent one (and nothing is decoded).
+  // Content-Length when the server sent one and it is the body's length:
+  // absent when the body was decoded, as it counts the encoded bytes.
   std::optional<int64_t> contentLength;
   Body body;
 };

@@ -165,7 +165,7 @@ TEST_F(DownloadTest, RangesAndTheirFaults) {
       {web.get(), "fileIgnore001", 1000, 0, kSize},
       {api.get(), "fileWrongRng1", 1000, -1, 0},        // another part than asked
       {api.get(), "filePlain0001", kSize + 10, -1, 0},  // past the end: 416
-      {api.get(), "fileGzip00001", 0, 0, -1},           // encoded: length unknown
+      {api.get(), "fileGzip00001", 0, 0, -1},           // encoded: length unknown, bytes decoded
   };
   for (const auto& tc : cases) {
     fake_->Reset();
@@ -178,9 +178,7 @@ TEST_F(DownloadTest, RangesAndTheirFaults) {
     ASSERT_TRUE(s) << tc.id << ": " << s.error().message();
     EXPECT_EQ(s->Offset, tc.wantOffset) << tc.id;
     EXPECT_EQ(s->Total, tc.wantTotal) << tc.id;
-    if (tc.wantTotal >= 0) {
-      EXPECT_EQ(Drain(*s), Content(tc.id, tc.wantOffset)) << tc.id;
-    }
+    EXPECT_EQ(Drain(*s), Content(tc.id, tc.wantOffset)) << tc.id;
     for (auto& r : Requests()) {
       EXPECT_EQ(r.headers["range"], tc.offset > 0 ? "bytes=" + std::to_string(tc.offset) + "-" : "");
     }

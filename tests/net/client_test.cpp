@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -58,6 +59,32 @@ int UnusedPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// gzip-compresses s (the member form of Content-Encoding: gzip).
+std::string Gzip(const std::string& s) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&zs, static_cast<uLong>(s.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  zs.avail_in = static_cast<uInt>(s.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// The JSON answer the gzip handler sends compressed, whatever was asked.
+const std::string& PlainJson() {
+  static const std::string text = [] {
+    std::string t = "{\"files\":[";
+    for (int i = 0; i < 2000; ++i)
+      t += (i ? "," : "") + std::string("{\"id\":\"file") + std::to_string(i) + "\"}";
+    return t + "]}";
+  }();
+  return text;
 }
 
 // Reads a whole body, checking it against the server's pattern as it comes.
@@ -121,6 +148,14 @@ class NetTest : public ::testing::Test {
       std::string text;
       for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
       res.set_content(text, "text/plain");
+    });
+    // A body compressed up front, sent as it is: a server that encodes
+    // without being asked, or one that honours "gzip".
+    h.Get("/gzipped", [](const httplib::Request& req, httplib::Response& res) {
+      static const std::string packed = Gzip(PlainJson());
+      res.set_header("Content-Encoding", "gzip");
+      res.set_header("X-Seen-Accept-Encoding", req.get_header_value("Accept-Encoding"));
+      res.set_content(packed, "application/octet-stream");  // httplib leaves this type alone
     });
     server_.Start();
   }
@@ -261,6 +296,55 @@ TEST_F(NetTest, CompressedAnswersAreDecodedUnlessTheRequestChoosesItsEncoding) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->headers.Has("Content-Encoding"));
   EXPECT_EQ(static_cast<size_t>(r->contentLength.value_or(-1)), text->size());
+}
+
+// Whatever encoding the request names, and whatever the server applies, the
+// caller reads the plain body; the compressed length is never reported as
+// its length.
+TEST_F(NetTest, GzipAnswersAreDecodedAndTheirWireLengthIsNotTheBodyLength) {
+  const std::string packed = Gzip(PlainJson());
+  ASSERT_FALSE(packed.empty());
+  ASSERT_LT(packed.size(), PlainJson().size());
+  struct Case {
+    const char* name;
+    bool decompress;                   // the client option
+    std::optional<std::string> asked;  // the request's own Accept-Encoding
+    std::string seen;                  // what the server was sent ("*": curl's own list)
+    bool decoded;
+  } cases[] = {
+      {"client default", true, std::nullopt, "*", true},
+      {"request asks gzip", true, "gzip", "gzip", true},
+      {"request asks gzip, client asks nothing", false, "gzip", "gzip", true},
+      {"request asks identity, server ignores it", true, "identity", "identity", true},
+      {"nothing asked, nothing decoded", false, std::nullopt, "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Options o = TestOptions();
+    o.decompress = tc.decompress;
+    Client c(o);
+    Request req{.method = "GET", .url = Url("/gzipped"), .headers = {}, .body = {}};
+    if (tc.asked) req.headers.Set("Accept-Encoding", *tc.asked);
+    auto r = c.Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.Get("Content-Encoding"), "gzip");
+    const std::string seen = r->headers.Get("X-Seen-Accept-Encoding").value_or("");
+    if (tc.seen == "*") {
+      EXPECT_NE(seen.find("gzip"), std::string::npos) << seen;
+    } else {
+      EXPECT_EQ(seen, tc.seen);
+    }
+    auto body = r->body.ReadAll(1 << 20);
+    ASSERT_TRUE(body) << body.error().message();
+    if (tc.decoded) {
+      EXPECT_FALSE(r->contentLength) << "the announced length counts the compressed bytes";
+      EXPECT_EQ(*body, PlainJson());
+    } else {
+      EXPECT_EQ(r->contentLength, static_cast<int64_t>(packed.size()));
+      EXPECT_EQ(*body, packed);
+    }
+  }
 }
 
 TEST_F(NetTest, ConnectionsAreReused) {
