@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/strings.h"
+
 namespace solvane {
 namespace decode_detail {
 
@@ -55,15 +57,6 @@ bool listOf(const Json& v, std::optional<std::vector<T>>& out) {
   return true;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool DecodeValue(const Json& v, int32_t& out) { return integerIn(v, out); }
@@ -90,7 +83,7 @@ std::optional<size_t> MatchKey(std::string_view docKey, std::span<const std::str
     if (keys[i] == docKey) return i;
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (asciiEqualFold(keys[i], docKey)) return i;
+    if (EqualFold(keys[i], docKey)) return i;
   }
   return std::nullopt;
 }

@@ -24,6 +24,8 @@ struct SysError : ErrorDetail {
 
 // A file is larger than the caller's limit (ReadFile).
 inline constexpr ErrorTag kFileTooLarge{"file too large"};
+// A path names a FIFO, device or socket where a file was expected (ReadFile).
+inline constexpr ErrorTag kNotRegularFile{"not a regular file"};
 
 // "<op> <path>: <text of code>" with a SysError detail.
 Error MakeSysError(std::string_view op, const std::filesystem::path& path, int code);
@@ -32,8 +34,10 @@ bool IsNotExist(const Error& err);      // the path (or a folder on it) does not
 bool IsDiskFull(const Error& err);      // no space left, or the user's disk quota is used up
 bool IsAccessDenied(const Error& err);  // permission refused by the file system
 
-// Writes bytes to path + ".tmp" (created or truncated with perm, subject to
-// the umask), flushes it to disk, then renames it over path. A failed write
+// Writes bytes to path + ".tmp" (created with perm, subject to the umask; a
+// left-over one is truncated and narrowed to perm), flushes it to disk, then
+// renames it over path. Concurrent writers of one path, in this process or
+// others, take turns through a lock on the temporary file. A failed write
 // removes the temporary file; a failed rename leaves it behind and the old
 // file untouched.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned perm = 0600);
@@ -42,8 +46,9 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 // Succeeds when path is already a folder; fails when it exists as a file.
 Status MakeDirs(const std::filesystem::path& path, unsigned perm = 0755);
 
-// The whole content of path. A file longer than maxBytes is not returned:
-// the error (tagged kFileTooLarge) names the limit.
+// The whole content of the regular file at path. A folder fails with EISDIR,
+// anything else that isn't a file with kNotRegularFile, without blocking. A file longer than maxBytes is not
+// returned: the error (tagged kFileTooLarge) names the limit.
 Result<std::string> ReadFile(const std::filesystem::path& path, std::int64_t maxBytes);
 
 // Removes a file (or an empty folder).

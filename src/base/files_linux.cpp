@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fd_linux.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -27,25 +29,7 @@ std::string ErrnoText(int code) {
   return text;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error may show here).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 void SyncDir(const std::filesystem::path& dir) {
   const std::string d = dir.empty() ? std::string(".") : dir.string();
@@ -80,13 +64,38 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   const std::string tmpName = tmp.string();
-  Fd fd(::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm)));
-  if (fd.get() < 0) return Fail(MakeSysError("open", tmp, errno));
+  // Writers of the same file (threads or processes) take turns on the locked
+  // temporary file; one that waited and finds the name now belongs to a newer
+  // file (the previous holder renamed its file away) starts over on that one.
+  Fd fd;
+  for (;;) {
+    fd = Fd(::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm)));
+    if (!fd.valid()) return Fail(MakeSysError("open", tmp, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return Fail(MakeSysError("lock", tmp, errno));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return Fail(MakeSysError("stat", tmp, errno));
+    if (::lstat(tmpName.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      // A file left behind by a crash may be more open than asked for.
+      const auto mode = static_cast<mode_t>(held.st_mode & 07777);
+      if ((mode & ~static_cast<mode_t>(perm)) != 0 &&
+          ::fchmod(fd.get(), mode & static_cast<mode_t>(perm)) != 0) {
+        return Fail(MakeSysError("chmod", tmp, errno));
+      }
+      if (::ftruncate(fd.get(), 0) != 0) return Fail(MakeSysError("truncate", tmp, errno));
+      break;
+    }
+  }
 
+  // Everything up to the rename happens under the lock: the temporary file is
+  // removed before the lock goes, so a waiting writer never takes over a file
+  // that is half written or about to vanish.
   auto failAndRemove = [&](std::string_view op, int code) {
     Error e = MakeSysError(op, tmp, code);
-    (void)fd.Close();
     ::unlink(tmpName.c_str());
+    (void)fd.Close();
     return Fail(std::move(e));
   };
   std::size_t done = 0;
@@ -99,16 +108,12 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return failAndRemove("sync", errno);
-  if (fd.Close() != 0) {
-    const int code = errno;
-    ::unlink(tmpName.c_str());
-    return Fail(MakeSysError("close", tmp, code));
-  }
   if (::rename(tmpName.c_str(), path.c_str()) != 0) {
     const int code = errno;
     std::string msg = "rename " + tmpName + " " + path.string() + ": " + ErrnoText(code);
     return Fail(Error::WithDetail(std::make_shared<SysError>(code, "rename", tmpName), std::move(msg)));
   }
+  (void)fd.Close();  // the data is already on disk (fsync above)
   SyncDir(path.parent_path());
   return Ok();
 }
@@ -132,7 +137,8 @@ Status MakeDirs(const std::filesystem::path& path, unsigned perm) {
 
 Result<std::string> ReadFile(const std::filesystem::path& path, std::int64_t maxBytes) {
   if (maxBytes < 0) maxBytes = 0;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open: a FIFO in the file's place must not hang the caller.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
   auto tooLarge = [&] {
     return Fail(
@@ -141,10 +147,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::int64_t max
   };
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_size > maxBytes) return tooLarge();
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(MakeSysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return Fail(Error(kNotRegularFile).WrapAs("read " + path.string() + ": not a regular file"));
+  if (st.st_size > maxBytes) return tooLarge();
+  out.reserve(static_cast<std::size_t>(st.st_size));
   // Read one byte past the limit to notice files that grew or report no size.
   const auto limit = static_cast<std::uint64_t>(maxBytes);
   char buf[64 * 1024];

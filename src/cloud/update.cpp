@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "cloud/build_config.h"
 #include "platform/dirs.h"
@@ -42,21 +43,6 @@ Error OnPath(const Error& e) {
 bool SodiumReady() {
   static const bool ok = sodium_init() >= 0;
   return ok;
-}
-
-// Standard base64 with padding; anything else, or nothing at all, fails.
-bool DecodeBase64(std::string_view text, std::vector<unsigned char>& out) {
-  if (text.empty()) return false;
-  out.assign(text.size(), 0);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return false;
-  }
-  out.resize(len);
-  return true;
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -122,16 +108,16 @@ Status Update::Verify() const { return Verify(build::kUpdatePublicKey); }
 Status Update::Verify(std::string_view publicKeyBase64) const {
   static const RE2 kVersion(R"(^\d{1,4}\.\d{1,4}\.\d{1,4}$)");
   if (!SodiumReady()) return Fail(Rejected("no update key in this build"));
-  std::vector<unsigned char> key;
-  if (publicKeyBase64.empty() || !DecodeBase64(publicKeyBase64, key) ||
-      key.size() != crypto_sign_PUBLICKEYBYTES) {
+  const auto key = FromBase64(publicKeyBase64);
+  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
     return Fail(Rejected("no update key in this build"));
   }
-  std::vector<unsigned char> sig;
+  const auto sig = FromBase64(Signature);
   const std::string text = SigningText(*this);
-  if (!DecodeBase64(Signature, sig) || sig.size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  text.size(), key.data()) != 0) {
+  if (!sig || sig->size() != crypto_sign_BYTES ||
+      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                  reinterpret_cast<const unsigned char*>(key->data())) != 0) {
     return Fail(Rejected("bad signature"));
   }
   if (!RE2::FullMatch(Version, kVersion) || Size <= 0 || SHA256.size() != 64) {

@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include "base/fd_linux.h"
 #include "platform/dirs.h"
 
 namespace solvane::platform {
@@ -32,19 +33,7 @@ struct KeyHolder {
 
 Error errnoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Status ensureSodium() {
   if (sodium_init() < 0) return Fail("data protection: libsodium failed to initialise");

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "platform/dirs.h"
 
@@ -121,35 +121,6 @@ Json toJson(const RegistryValue& v) {
       return Json{{"type", "qword"}, {"data", v.number}};
   }
   return nullptr;
-}
-
-// Writes text to file through a temporary file in the same folder, so readers
-// see either the old or the new content.
-Status replaceFile(const std::filesystem::path& file, const std::string& text) {
-  static std::atomic<uint64_t> counter{0};
-  const auto tmp = std::filesystem::path(file.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(errnoError("creating " + tmp.string(), errno));
-  size_t put = 0;
-  int err = 0;
-  while (put < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    put += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(errnoError("writing " + file.string(), err));
-  }
-  return Ok();
 }
 
 // Holds an exclusive lock on the key's lock file, so that changes to the same
@@ -272,7 +243,7 @@ Status RegistryKey::set(std::string_view name, const RegistryValue& value) {
   if (!values) return Fail(values.error());
   const auto stored = findName(*values, name);
   (*values)[stored ? *stored : std::string(name)] = toJson(value);
-  return replaceFile(dir_ / kValuesFile, WriteJSON(*values, 2));
+  return WriteFileAtomic(dir_ / kValuesFile, WriteJSON(*values, 2), 0644);
 }
 
 }  // namespace solvane::platform

@@ -1,18 +1,10 @@
 #include "settings/settings.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
+#include <cstdint>
 
-#include <sodium.h>
-
+#include "base/base64.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
 #include "platform/protect.h"
@@ -45,134 +37,19 @@ constexpr std::array<F, 18> kFields{{
     {"pendingUpdate", &Settings::PendingUpdate, true},
 }};
 
-std::string toBase64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-// Standard base64 with padding, nothing else allowed.
-std::optional<std::string> fromBase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
 // The plain key for what the file holds: protected keys are opened; anything
 // that isn't one is a plain key from an older file.
 std::string revealKey(const std::string& stored) {
   if (stored.empty()) return stored;
-  auto sealed = fromBase64(stored);
+  auto sealed = FromBase64(stored);
   if (!sealed) return stored;
   auto plain = platform::Unprotect(*sealed);
   if (!plain) return stored;
   return std::move(*plain);
 }
 
-Error errnoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::optional<std::string> readAll(const std::filesystem::path& file) {
-  // Non-blocking open and a type check: a FIFO or device in the file's place
-  // must not hang start-up.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  std::array<char, 65536> buf{};
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Creates dir and its missing parents with mode 0755 (less the umask).
-Status makeFolders(const std::filesystem::path& dir) {
-  std::filesystem::path p;
-  for (const auto& part : dir) {
-    p /= part;
-    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
-      return Fail(errnoError("creating " + p.string(), errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(errnoError("creating " + dir.string(), errno));
-  if (!S_ISDIR(st.st_mode)) return Fail("creating " + dir.string() + ": not a folder");
-  return Ok();
-}
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::strerror(errno));
-    if (n == 0) return Fail("short write");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-// Saves in this process follow one another; the file lock below also keeps
-// other processes out of the temporary file.
-std::mutex& saveMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Writes bytes to "<file>.tmp" and renames it over file. The temporary file is
-// locked while it is written; a writer that waited for the lock and finds the
-// name now belongs to a newer file (the previous holder renamed its file away)
-// starts over on the new one.
-Status writeReplace(const std::filesystem::path& file, const std::string& bytes) {
-  const auto tmp = std::filesystem::path(file.string() + ".tmp");
-  while (true) {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return Fail(errnoError("creating " + tmp.string(), errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(errnoError("locking " + tmp.string(), errno));
-    }
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd.get(), &held) != 0) return Fail(errnoError("checking " + tmp.string(), errno));
-    if (::lstat(tmp.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-      continue;  // renamed away while we waited
-    }
-    if (::ftruncate(fd.get(), 0) != 0) return Fail(errnoError("writing " + tmp.string(), errno));
-    if (::fchmod(fd.get(), 0600) != 0) return Fail(errnoError("writing " + tmp.string(), errno));
-    if (auto st = writeAll(fd.get(), bytes); !st) return Fail(st.error().Wrap("writing " + tmp.string()));
-    if (::fsync(fd.get()) != 0) return Fail(errnoError("writing " + tmp.string(), errno));
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-      return Fail(errnoError("replacing " + file.string(), errno));
-    }
-    return Ok();  // closing the descriptor releases the lock
-  }
-}
+// Far above any real settings file; keeps a stray huge file from eating memory.
+constexpr std::int64_t kMaxFileBytes = 64 << 20;
 
 }  // namespace
 
@@ -255,7 +132,7 @@ Settings Load() {
   Settings s = Defaults();
   auto path = Path();
   if (!path) return s;
-  auto data = readAll(*path);
+  auto data = ReadFile(*path, kMaxFileBytes);
   if (!data) return s;
   s = Decode(*data, std::move(s));
   s.APIKey = revealKey(s.APIKey);
@@ -265,16 +142,14 @@ Settings Load() {
 Status Save(const Settings& settings) {
   auto path = Path();
   if (!path) return Fail(path.error());
-  SOLVANE_TRY(makeFolders(path->parent_path()));
+  SOLVANE_TRY(MakeDirs(path->parent_path()));
   Settings stored = settings;
   if (!stored.APIKey.empty()) {
     auto sealed = platform::Protect(stored.APIKey);
     if (!sealed) return Fail(sealed.error().Wrap("protecting the API key"));
-    stored.APIKey = toBase64(*sealed);
+    stored.APIKey = ToBase64(*sealed);
   }
-  const std::string bytes = Encode(stored);
-  std::lock_guard lock(saveMutex());
-  return writeReplace(*path, bytes);
+  return WriteFileAtomic(*path, Encode(stored), 0600);
 }
 
 Json ToJSON(const Settings& settings) { return EncodeRecord(settings, std::span<const F>(kFields)); }

@@ -95,6 +95,8 @@ TEST(DecodeText, MatchesKeysAndSkipsWhatItCannotUse) {
          r.Tags = std::vector<std::string>{"a", "<b>"};
          r.Ids = std::vector<int64_t>{1, -2};
        })},
+      // Keys fold as Unicode text: the long s matches "s".
+      {R"({"TAG\u017f":["x"]})", with([](Rec& r) { r.Tags = std::vector<std::string>{"x"}; })},
       // Escapes decode as usual.
       {R"({"name":"\u003ca\u0026\u2028"})", with([](Rec& r) { r.Name = "<a&\xE2\x80\xA8"; })},
   };

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -182,6 +185,61 @@ TEST_F(FilesTest, ReadFileHonoursTheLimit) {
   auto dir = ReadFile(sandbox().root(), 100);
   ASSERT_FALSE(dir);
   EXPECT_EQ(CodeOf(dir.error()), EISDIR);
+}
+
+TEST_F(FilesTest, ConcurrentWritersNeverMixTheirBytes) {
+  // Each writer's content is one repeated letter; any mix of two writers, or a
+  // truncated file taken over by another, shows as a file that isn't uniform.
+  const fs::path target = sandbox().root() / "events.json";
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 15;
+  std::vector<std::jthread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string body(64 * 1024 + w * 1000, static_cast<char>('a' + w));
+      for (int r = 0; r < kRounds; ++r) {
+        if (!WriteFileAtomic(target, body)) failures.fetch_add(1);
+      }
+    });
+  }
+  std::jthread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto got = ReadFile(target, 1 << 20);
+      if (!got || got->empty()) continue;
+      const std::string expected(64 * 1024 + ((*got)[0] - 'a') * 1000, (*got)[0]);
+      if (*got != expected) failures.fetch_add(1);
+    }
+  });
+  writers.clear();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto last = ReadFile(target, 1 << 20);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, std::string(64 * 1024 + ((*last)[0] - 'a') * 1000, (*last)[0]));
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+}
+
+TEST_F(FilesTest, LeftOverTempFileIsNarrowedAndReplaced) {
+  // A crash can leave a readable temporary file behind; a secret written
+  // through it must not inherit its wider mode or its old tail.
+  const fs::path target = sandbox().root() / "settings.json";
+  const fs::path tmp = target.string() + ".tmp";
+  Sandbox::WriteFile(tmp, "an older and much longer content");
+  fs::permissions(
+      tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(WriteFileAtomic(target, "new", 0600));
+  EXPECT_EQ(Sandbox::ReadFile(target), "new");
+  EXPECT_EQ(ModeOf(target), 0600u);
+}
+
+TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFile) {
+  const fs::path fifo = sandbox().root() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto got = ReadFile(fifo, 1024);  // must return, not wait for a writer
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kNotRegularFile));
+  EXPECT_EQ(got.error().message(), "read " + fifo.string() + ": not a regular file");
 }
 
 TEST_F(FilesTest, RemoveAndRename) {
