@@ -1,0 +1,64 @@
+// The one writer of a run's progress: callers on any thread hand over scan
+// progress, ticks and messages; a thread of its own feeds them to the view
+// and writes what it returns, outside any lock.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "cli/view.h"
+
+namespace solvane::cli {
+
+class Console {
+ public:
+  using WriteFunc = std::function<void(std::string_view)>;
+  // write: where the view's text goes (standard output by default).
+  explicit Console(std::unique_ptr<View> view, WriteFunc write = {});
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // None of these blocks; all may be called from any thread.
+  void Scanning(const gdrive::ScanProgress& p);
+  void Message(std::string line);
+  void Loaded(std::vector<std::string> paths);
+  void Tick(engine::Tick t);
+  void Finished(engine::Counts files);
+  // The terminal changed size; the view redraws for the new one.
+  void Resized(TerminalSize size);
+
+  // Writes everything handed over, leaves the live part and stops the
+  // thread. Called by the destructor too; later calls do nothing.
+  void Close();
+
+ private:
+  struct Resize {
+    TerminalSize size;
+  };
+  struct Paths {
+    std::vector<std::string> paths;
+  };
+  using Item = std::variant<gdrive::ScanProgress, std::string, Paths, engine::Tick, engine::Counts, Resize>;
+
+  void push(Item item);
+  void loop(const std::stop_token& stop);
+  std::string feed(Item& item);
+
+  std::unique_ptr<View> view_;
+  WriteFunc write_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Item> queue_;
+  bool closed_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace solvane::cli
