@@ -1,82 +1,14 @@
 #include "cloud/codec.h"
 
 #include <ctime>
-#include <exception>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "base/strings.h"
+
 namespace solvane::cloud::codec {
 namespace {
-
-// Deeper documents are refused before parsing: writing them back would recurse.
-constexpr int kMaxDepth = 128;
-
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-std::string HTMLSafe(const std::string& dumped) {
-  std::string out;
-  out.reserve(dumped.size() + 16);
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-template <class J>
-Result<std::string> Write(const J& value) {
-  try {
-    return HTMLSafe(value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
-  } catch (const std::exception& e) {
-    return Fail(Error(fmt::format("json: {}", e.what())));
-  }
-}
 
 Error TypeError(std::string_view key, std::string_view want) {
   return Error(fmt::format("json: cannot read \"{}\": not {}", key, want));
@@ -84,16 +16,13 @@ Error TypeError(std::string_view key, std::string_view want) {
 
 }  // namespace
 
-Result<std::string> WriteJSON(const Json& value) { return Write(value); }
-Result<std::string> WriteJSON(const nlohmann::json& value) { return Write(value); }
+Result<std::string> WriteJSON(const Json& value) { return solvane::WriteJSON(value); }
+Result<std::string> WriteJSON(const nlohmann::json& value) { return solvane::WriteJSON(Json(value)); }
 
 Result<Json> ParseJSON(std::string_view text) {
-  if (TooDeep(text)) return Fail(Error("json: document nested too deeply"));
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Fail(Error(fmt::format("json: {}", e.what())));
-  }
+  auto doc = solvane::ParseJSON(text);
+  if (!doc) return Fail(doc.error().Wrap("json"));
+  return doc;
 }
 
 const Json* Field(const Json& obj, std::string_view key) {
@@ -102,7 +31,7 @@ const Json* Field(const Json& obj, std::string_view key) {
   if (exact != obj.end()) return &*exact;
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFoldASCII(it.key(), key)) found = &it.value();
+    if (EqualFold(it.key(), key)) found = &it.value();
   }
   return found;
 }

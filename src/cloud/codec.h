@@ -22,15 +22,15 @@ using Json = nlohmann::ordered_json;
 using SysTime = solvane::SysTime;
 
 // Compact JSON in UTF-8 (invalid bytes replaced by U+FFFD) with <, >, &,
-// U+2028 and U+2029 escaped inside strings. Never throws.
+// U+2028 and U+2029 escaped inside strings (base WriteJSON). Never throws.
 Result<std::string> WriteJSON(const Json& value);
 Result<std::string> WriteJSON(const nlohmann::json& value);
 
-// Parses one JSON document; trailing text other than white space is an error.
+// Parses one JSON document (base ParseJSON, errors prefixed "json: ").
 Result<Json> ParseJSON(std::string_view text);
 
 // The member of object `obj` for `key`: an exact match first, else the last
-// key equal without regard to ASCII letter case. nullptr when absent.
+// key equal without regard to letter case. nullptr when absent.
 const Json* Field(const Json& obj, std::string_view key);
 
 // Strict field readers: absent or null leave `out` alone; a value of another
