@@ -149,7 +149,6 @@ int main(int argc, char** argv) {
 
   fakegoogle::FakeGoogle fake(std::move(s));
   solvane::testing::HttpsServer server;
-  server.http().set_tcp_nodelay(true);
   fake.Register(server.http());
   server.Start();
   ClientOptions o;

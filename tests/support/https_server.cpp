@@ -63,6 +63,11 @@ HttpsServer::HttpsServer() : server_(GetTestCa().certFile.c_str(), GetTestCa().k
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(30);
+  // httplib writes an answer's headers and body separately: with Nagle's
+  // algorithm the body waits for the client's delayed ACK (~40 ms) on every
+  // reused connection. Set on the listening socket before it is bound;
+  // accepted sockets inherit it.
+  server_.set_tcp_nodelay(true);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "HttpsServer: cannot bind a loopback port\n");

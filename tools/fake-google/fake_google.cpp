@@ -282,6 +282,7 @@ void FakeGoogle::Register(httplib::Server& server) {
   std::weak_ptr<Impl> weak = impl_;
   auto* counter = &impl_->connections;
   server.new_task_queue = [counter] { return new CountingQueue(*counter, kServerThreads); };
+  server.set_tcp_nodelay(true);  // counts only for a server not yet bound
   auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
     if (auto impl = weak.lock()) impl->Handle(req, res);
   };
@@ -316,6 +317,9 @@ Status FakeGoogle::Start(int port) {
     if (!run->own->is_valid()) return Fail("can't load the test certificate");
     Register(*run->own);
     run->own->set_keep_alive_max_count(1000);
+    // Before binding: accepted sockets inherit it from the listening one
+    // (without it each answer on a reused connection waits ~40 ms).
+    run->own->set_tcp_nodelay(true);
     if (!run->own->bind_to_port("127.0.0.1", port)) {
       return Fail("can't listen on 127.0.0.1:" + std::to_string(port));
     }
