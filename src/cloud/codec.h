@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,25 @@ const Json* Field(const Json& obj, std::string_view key);
 Status ReadString(const Json& obj, std::string_view key, std::string& out);
 Status ReadBool(const Json& obj, std::string_view key, bool& out);
 Status ReadInt64(const Json& obj, std::string_view key, int64_t& out);
+
+// A stored list of records: an array (or null, for none) of objects that
+// decode one by one; the first bad record fails the whole list. `what` names
+// the list in the error ("the queue").
+template <class T, class DecodeOne>
+Result<std::vector<T>> DecodeList(std::string_view text, std::string_view what, DecodeOne decodeOne) {
+  auto doc = ParseJSON(text);
+  if (!doc) return Fail(doc.error());
+  if (doc->is_null()) return std::vector<T>{};
+  if (!doc->is_array()) return Fail(Error("json: " + std::string(what) + " is not an array"));
+  std::vector<T> out;
+  out.reserve(doc->size());
+  for (const auto& item : *doc) {
+    Result<T> one = decodeOne(item);
+    if (!one) return Fail(one.error());
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
 
 // "2026-11-02 14:03:09": local date and time on the 24-hour clock.
 std::string FormatLocalDateTime(std::chrono::system_clock::time_point t);

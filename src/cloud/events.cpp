@@ -94,18 +94,7 @@ Result<std::string> EncodeEvents(const std::vector<Event>& events) {
 }
 
 Result<std::vector<Event>> DecodeEvents(std::string_view text) {
-  auto doc = codec::ParseJSON(text);
-  if (!doc) return Fail(doc.error());
-  if (doc->is_null()) return std::vector<Event>{};
-  if (!doc->is_array()) return Fail(Error("json: the queue is not an array"));
-  std::vector<Event> out;
-  out.reserve(doc->size());
-  for (const auto& item : *doc) {
-    auto e = DecodeEvent(item);
-    if (!e) return Fail(e.error());
-    out.push_back(std::move(*e));
-  }
-  return out;
+  return codec::DecodeList<Event>(text, "the queue", [](const auto& item) { return DecodeEvent(item); });
 }
 
 }  // namespace solvane::cloud

@@ -88,18 +88,8 @@ Result<std::string> EncodeEvents(const std::vector<Event>& events) {
 }
 
 Result<std::vector<Event>> DecodeEvents(std::string_view text) {
-  auto doc = cloud::codec::ParseJSON(text);
-  if (!doc) return Fail(doc.error());
-  if (doc->is_null()) return std::vector<Event>{};
-  if (!doc->is_array()) return Fail(Error("json: the outbox is not an array"));
-  std::vector<Event> out;
-  out.reserve(doc->size());
-  for (const auto& item : *doc) {
-    auto e = DecodeEvent(item);
-    if (!e) return Fail(e.error());
-    out.push_back(std::move(*e));
-  }
-  return out;
+  return cloud::codec::DecodeList<Event>(text, "the outbox",
+                                         [](const auto& item) { return DecodeEvent(item); });
 }
 
 Status Send(const Context& ctx, const Event& event) { return Send(ctx, event, BuiltInRelay()); }
