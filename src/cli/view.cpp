@@ -399,7 +399,8 @@ class JsonView : public View {
   std::string Progress(const Tick& t, Clock::time_point /*now*/) override {
     Json j = Json::object();
     j["event"] = "tick";
-    for (auto& [k, v] : Json(t).items()) j[k] = v;
+    const Json tick = t;  // named: items() refers into it
+    for (const auto& [k, v] : tick.items()) j[k] = v;
     return WriteJSON(j) + "\n";
   }
   std::string Finished(const engine::Counts& files) override {

@@ -1,0 +1,235 @@
+// Runs the built solvane-get as a user would: a child process with its own
+// environment (sandboxed home, the fake Google through the connect-to seam),
+// its output read through pipes or a pseudo-terminal.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "fake-google/fake_google.h"
+#include "support/sandbox.h"
+
+extern char** environ;
+
+namespace solvane::cli::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kKey = "fake-api-key-valid";
+
+// One run of the program. Output is collected on a thread of its own.
+class Child {
+ public:
+  struct Spec {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // added to (or replacing) this process's
+    std::vector<std::string> unset;
+    bool terminal = false;  // stdout and stderr on a pseudo-terminal
+    unsigned short columns = 80;
+    unsigned short rows = 24;
+  };
+
+  explicit Child(const Spec& spec) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (spec.env.count(name) != 0) continue;
+      if (std::find(spec.unset.begin(), spec.unset.end(), name) != spec.unset.end()) continue;
+      envs.push_back(kv);
+    }
+    for (const auto& [k, v] : spec.env) envs.push_back(k + "=" + v);
+    std::vector<std::string> argv{SOLVANE_GET};
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    if (spec.terminal) {
+      struct winsize ws {};
+      ws.ws_col = spec.columns;
+      ws.ws_row = spec.rows;
+      int master = -1;
+      pid_ = ::forkpty(&master, nullptr, nullptr, &ws);
+      if (pid_ == 0) {
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        ::_exit(127);
+      }
+      outFd_ = master;
+    } else {
+      int out[2];
+      int err[2];
+      if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+      if (::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&fa);
+      ::close(out[1]);
+      ::close(err[1]);
+      outFd_ = out[0];
+      errFd_ = err[0];
+    }
+    reader_ = std::jthread([this] { read(); });
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+    reader_ = {};
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] bool Started() const { return pid_ > 0; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit code (128 + signal for a killed child); kills it after `limit`.
+  int Wait(std::chrono::seconds limit = 60s) {
+    if (code_) return *code_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "solvane-get still running after " << limit.count() << "s; killing it";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    reader_ = {};  // the rest of the output
+    return *code_;
+  }
+
+  // Waits until pred holds (checked every 10 ms); false after `limit`.
+  static bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  [[nodiscard]] std::string Out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  [[nodiscard]] std::string Err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void read() {
+    std::vector<pollfd> fds;
+    if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
+    if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
+    char buf[8192];
+    size_t open = fds.size();
+    while (open > 0) {
+      if (::poll(fds.data(), fds.size(), 100) < 0) break;
+      for (auto& p : fds) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n <= 0) {  // end, or EIO once a pseudo-terminal's child is gone
+          p.fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        (p.fd == errFd_ ? err_ : out_).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::optional<int> code_;
+  mutable std::mutex mu_;
+  std::string out_;
+  std::string err_;
+  std::jthread reader_;
+};
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A sandboxed home and a fake Google for each test.
+class CliTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+  }
+
+  void Serve(fakegoogle::Scenario s) {
+    fake_ = std::make_unique<fakegoogle::FakeGoogle>(std::move(s));
+    auto st = fake_->Start();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // The environment of a run: the sandbox (inherited) and the fake's seam.
+  [[nodiscard]] Child::Spec Spec(std::vector<std::string> args) const {
+    Child::Spec spec;
+    spec.args = std::move(args);
+    if (fake_) {
+      spec.env["SOLVANE_CONNECT_TO"] = fake_->ConnectTo();
+      spec.env["SOLVANE_CA_FILE"] = fake_->CaFile();
+    }
+    spec.env["LANG"] = "C.UTF-8";
+    spec.env["TERM"] = "xterm-256color";
+    spec.unset = {"SOLVANE_API_KEY", "LC_ALL", "LC_CTYPE", "NO_COLOR"};
+    return spec;
+  }
+
+  Outcome Run(std::vector<std::string> args) {
+    Child child(Spec(std::move(args)));
+    EXPECT_TRUE(child.Started());
+    Outcome o;
+    o.code = child.Wait();
+    o.out = child.Out();
+    o.err = child.Err();
+    return o;
+  }
+
+  [[nodiscard]] std::filesystem::path Out() const { return sandbox_.root() / "out"; }
+
+  solvane::testing::Sandbox sandbox_;
+  std::unique_ptr<fakegoogle::FakeGoogle> fake_;
+};
+
+}  // namespace solvane::cli::testing
