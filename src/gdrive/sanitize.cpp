@@ -1,6 +1,9 @@
 #include "gdrive/sanitize.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,7 +142,7 @@ std::string NameDeduper::Unique(std::string_view name, bool isFolder) {
   }
 }
 
-std::optional<Export> ExportFor(std::string_view mimeType, std::string_view docsFormat) {
+std::shared_ptr<const Export> ExportFor(std::string_view mimeType, std::string_view docsFormat) {
   struct Row {
     std::string_view mime, office, ext, format, webPath;
   };
@@ -152,13 +155,23 @@ std::optional<Export> ExportFor(std::string_view mimeType, std::string_view docs
        ".pptx", "pptx", "presentation"},
       {kDrawingMime, "image/png", ".png", "png", "drawings"},
   };
-  for (const Row& row : kRows) {
-    if (row.mime != mimeType) continue;
-    if (docsFormat == "pdf") return Export{"application/pdf", ".pdf", "pdf", std::string(row.webPath)};
-    return Export{std::string(row.office), std::string(row.ext), std::string(row.format),
-                  std::string(row.webPath)};
+  constexpr size_t kTypes = std::size(kRows);
+  // Built once: for each type its Office entry, then its PDF entry.
+  static const auto kTable = [] {
+    std::array<std::shared_ptr<const Export>, 2 * kTypes> t;
+    for (size_t i = 0; i < kTypes; ++i) {
+      const Row& row = kRows[i];
+      t[2 * i] = std::make_shared<const Export>(Export{std::string(row.office), std::string(row.ext),
+                                                       std::string(row.format), std::string(row.webPath)});
+      t[2 * i + 1] =
+          std::make_shared<const Export>(Export{"application/pdf", ".pdf", "pdf", std::string(row.webPath)});
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < kTypes; ++i) {
+    if (kRows[i].mime == mimeType) return kTable[2 * i + (docsFormat == "pdf" ? 1 : 0)];
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string noDownloadReason(std::string_view mimeType) {

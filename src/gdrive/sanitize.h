@@ -2,6 +2,7 @@
 // natural order of folder contents and the export choice for Google documents.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ class NameDeduper {
 };
 
 // How a Google-native document of this type is exported with the given docs
-// format ("pdf" or anything else for the Office formats); nullopt when the
-// type has no export.
-std::optional<Export> ExportFor(std::string_view mimeType, std::string_view docsFormat);
+// format ("pdf" or anything else for the Office formats); null when the type
+// has no export. Every call for the same type and format hands out the same
+// shared entry, so nodes hold a pointer, not four strings each.
+std::shared_ptr<const Export> ExportFor(std::string_view mimeType, std::string_view docsFormat);
 
 // Why a Google-native item without an export can't be downloaded.
 std::string noDownloadReason(std::string_view mimeType);

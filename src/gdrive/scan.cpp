@@ -182,7 +182,7 @@ class flattener {
     if (node->IsGoogleNative()) {
       if (auto ex = ExportFor(node->MimeType, format_)) {
         name = WithExt(name, ex->Ext);
-        node->Export = std::move(*ex);
+        node->Export = std::move(ex);
       } else {
         node->NoDownload = noDownloadReason(node->MimeType);
       }

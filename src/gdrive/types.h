@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,8 +56,10 @@ struct Node : Item {
   int Parent = -1;  // index of the parent folder's node; -1 at the top level
   int Depth = 0;
   std::string RelPath;
-  std::optional<::solvane::gdrive::Export> Export;  // set for documents that will be exported
-  std::string NoDownload;                           // why the item can never be downloaded
+  // Set for documents that will be exported; points into the shared table of
+  // ExportFor, so a node holds no copy of its strings.
+  std::shared_ptr<const ::solvane::gdrive::Export> Export;
+  std::string NoDownload;  // why the item can never be downloaded
 };
 
 // Progress of a running scan.

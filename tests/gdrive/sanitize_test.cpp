@@ -111,6 +111,10 @@ TEST(ExportFor, Table) {
   EXPECT_EQ(slides->Ext, ".pptx");
   EXPECT_FALSE(ExportFor("application/vnd.google-apps.form", "pdf"));
   EXPECT_FALSE(ExportFor("application/pdf", "office"));
+  // Nodes share one entry per type and format instead of copies of it.
+  EXPECT_EQ(ExportFor("application/vnd.google-apps.document", "docx").get(), doc.get());
+  EXPECT_NE(ExportFor("application/vnd.google-apps.document", "pdf").get(), doc.get());
+  EXPECT_EQ(ExportFor("application/vnd.google-apps.spreadsheet", "pdf").get(), sheetPDF.get());
 }
 
 TEST(NoDownloadReason, Table) {
