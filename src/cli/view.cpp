@@ -92,7 +92,8 @@ class LiveView : public View {
     out += colourMessage(line);
     out += "\x1b[K\n";
     block_.clear();
-    return out + redraw();
+    // Messages come once the scan is over: its line is not drawn again.
+    return out + draw(job_ ? progressLines() : std::vector<Line>{});
   }
 
   void Loaded(std::vector<std::string> paths) override { job_.emplace(std::move(paths)); }
@@ -111,8 +112,16 @@ class LiveView : public View {
 
   std::string Resize(TerminalSize size) override {
     if (size.columns <= 0) return {};
+    // Moving up counts the old block's rows at the new width; the new
+    // block is laid out for the new width.
     size_ = size;
-    return redraw();
+    if (job_) return draw(progressLines());
+    std::vector<Line> fitted;
+    for (const auto& l : shown_) {
+      const std::string text = FitEnd(l.plain, width());
+      fitted.push_back(Line{text, text});
+    }
+    return draw(fitted);
   }
 
   std::string End() override {
@@ -156,8 +165,6 @@ class LiveView : public View {
     shown_ = lines;
     return out;
   }
-
-  std::string redraw() { return draw(shown_); }
 
   [[nodiscard]] std::string colourMessage(std::string_view line) const {
     if (!style_.color) return std::string(line);
