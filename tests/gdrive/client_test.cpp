@@ -270,6 +270,17 @@ TEST_F(ClientAPITest, ResourceKeysAreSentOnlyWhereNeeded) {
   auto c = NewTestClient(kGoodKey);
   auto ctx = Context::Background();
 
+  // Google refuses to list a keyed folder without its key: the folder is
+  // unknown, and asking again doesn't help.
+  for (const char* key : {"", "0-wrongKey"}) {
+    fake_->Reset();
+    auto without = c->apiList(ctx, "folderLocked01", key);
+    ASSERT_FALSE(without) << key;
+    EXPECT_EQ(KindOf(without.error()), ErrNotFound) << without.error().message();
+    EXPECT_EQ(Requests("api.list").size(), 1u) << "not retried";
+  }
+  fake_->Reset();
+
   auto with = c->apiList(ctx, "folderLocked01", "0-lockKey");
   ASSERT_TRUE(with) << with.error().message();
   ASSERT_EQ(with->size(), 1u);

@@ -312,6 +312,15 @@ TEST_F(DownloadTest, Exports) {
     for (auto& r : Requests()) EXPECT_EQ(r.headers.count("range"), 0u);
   }
 
+  // The API's quota answer for an export ends the attempt: the Docs page is
+  // not asked instead.
+  fake_->Reset();
+  auto quota = api->Open(ctx, DocNode("docQuota00001", kDocumentMime), 0);
+  ASSERT_FALSE(quota);
+  EXPECT_EQ(KindOf(quota.error()), ErrQuotaExceeded) << quota.error().message();
+  EXPECT_EQ(Requests("api.export").size(), 1u);
+  EXPECT_TRUE(Requests("docs").empty());
+
   // A document that isn't shared is refused by the Docs page too.
   for (const Client* c : {api.get(), web.get()}) {
     auto secret = c->Open(ctx, DocNode("docSecret0001", kDocumentMime), 0);

@@ -327,9 +327,16 @@ void FilesList(FakeGoogle::Impl& fx, Call& c) {
     filesSel = it == sel->names.end() ? nullptr : it->second.get();
   }
 
-  // A folder the caller can't see lists as empty, as Google's search does.
+  // A folder with a resource key asked for without it (or with a wrong one)
+  // is refused as unknown, as files.get refuses it. Any other folder the
+  // caller can't see lists as empty, as Google's search does.
   std::vector<const Item*> children;
   const Item* parent = c.sc->Find(folder);
+  if (parent != nullptr && !parent->missing && parent->shared && !parent->resourceKey.empty() &&
+      !Visible(c, parent)) {
+    NotFound(c, folder);
+    return;
+  }
   if (Visible(c, parent)) {
     bool wantTrashed = trashed == "true";
     for (const auto& id : parent->children) {
@@ -416,7 +423,13 @@ void FilesExport(FakeGoogle::Impl& fx, Call& c, const std::string& id) {
     Refuse(c, "fileNotExportable", "Export only supports Docs Editors files.");
     return;
   }
-  if (EffectiveFaults(*c.sc, *item).exportTooLarge) {
+  const Faults f = EffectiveFaults(*c.sc, *item);
+  if (f.quota) {
+    Refuse(c, "downloadQuotaExceeded", "The download quota for this file has been exceeded.", 403,
+           "usageLimits");
+    return;
+  }
+  if (f.exportTooLarge) {
     Refuse(c, "exportSizeLimitExceeded", "This file is too large to be exported.");
     return;
   }
