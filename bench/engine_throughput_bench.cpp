@@ -1,0 +1,662 @@
+// Whole download jobs through the engine against aria2c, side by side: a local
+// nginx serves two sets of files (large and small) over loopback HTTPS at the
+// Drive API's download path, and each side fetches a set with four files at
+// once. Both sides run as child processes of this program, so wall time and
+// CPU time (user + system, from wait4) are read the same way for each; nginx's
+// own CPU counts for neither. Rounds alternate the order of the two sides and
+// the medians are compared.
+//
+// Usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N]
+//          [--small-size BYTES] [--rounds R] [--parallel P] [--only big|small]
+//          [--out-root DIR] [--quick] [--keep]
+// The engine side is this same program started as
+//   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/manager.h"
+#include "gdrive/client.h"
+#include "support/test_ca.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kAPIHost = "www.googleapis.com";
+constexpr std::string_view kAPIKey = "bench-api-key";
+constexpr std::string_view kModified = "2024-05-01T10:00:00.000Z";
+constexpr std::string_view kSetFolder = "set";
+
+// ---- child processes ----
+
+struct Outcome {
+  bool ok = false;
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds of the child and its own children
+};
+
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Starts argv[0] (looked up in PATH); stdout goes to /dev/null when quiet.
+pid_t Spawn(const std::vector<std::string>& args, bool quiet) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(rc));
+    return -1;
+  }
+  return pid;
+}
+
+// Runs a child to its end, timing it from just before the start.
+Outcome RunChild(const std::vector<std::string>& args, bool quiet) {
+  Outcome out;
+  const auto start = SteadyClock::now();
+  const pid_t pid = Spawn(args, quiet);
+  if (pid < 0) return out;
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  out.wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  out.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!out.ok) std::fprintf(stderr, "%s exited with status %d\n", args[0].c_str(), status);
+  return out;
+}
+
+// ---- test data ----
+
+struct FileSpec {
+  std::string id;
+  int64_t size = 0;
+};
+
+struct FileSet {
+  std::string key;  // "big" or "small": names its list files
+  std::string label;
+  std::vector<FileSpec> files;
+  int64_t bytes = 0;
+};
+
+std::string SizeLabel(int64_t size) {
+  if (size % (1 << 20) == 0) return std::to_string(size >> 20) + " MiB";
+  if (size % (1 << 10) == 0) return std::to_string(size >> 10) + " KiB";
+  return std::to_string(size) + " B";
+}
+
+// Incompressible, reproducible bytes.
+void FillRandom(std::vector<char>& buf, uint64_t seed) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+    x += 0x9E3779B97F4A7C15ull;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(buf.data() + i, &z, 8);
+  }
+}
+
+bool WriteFile(const fs::path& path, const std::vector<char>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out.flush());
+}
+
+std::optional<FileSet> MakeSet(const fs::path& dataDir, const std::string& key, char prefix, int count,
+                               int64_t size, uint64_t seedBase) {
+  FileSet set;
+  set.key = key;
+  set.label = SizeLabel(size) + " set";
+  std::vector<char> buf(static_cast<size_t>(size));
+  for (int i = 0; i < count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%c%05d", prefix, i);
+    FillRandom(buf, seedBase + static_cast<uint64_t>(i));
+    if (!WriteFile(dataDir / id, buf)) {
+      std::fprintf(stderr, "cannot write %s\n", (dataDir / id).c_str());
+      return std::nullopt;
+    }
+    set.files.push_back({id, size});
+    set.bytes += size;
+  }
+  return set;
+}
+
+std::string URLQuery() { return "?alt=media&key=" + std::string(kAPIKey) + "&supportsAllDrives=true"; }
+
+// Same bytes in both files.
+bool SameContent(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() ||
+        std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+      return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// Every file has its size; an evenly spread sample also has its content.
+bool Verify(const FileSet& set, const fs::path& dataDir, const fs::path& outDir, const char* side) {
+  const size_t step = std::max<size_t>(1, set.files.size() / 16);
+  for (size_t i = 0; i < set.files.size(); ++i) {
+    const auto& f = set.files[i];
+    std::error_code ec;
+    const auto size = fs::file_size(outDir / f.id, ec);
+    if (ec || static_cast<int64_t>(size) != f.size) {
+      std::fprintf(stderr, "%s: %s has %s\n", side, f.id.c_str(),
+                   ec ? "gone missing" : ("size " + std::to_string(size)).c_str());
+      return false;
+    }
+    if ((i % step == 0 || i + 1 == set.files.size()) && !SameContent(dataDir / f.id, outDir / f.id)) {
+      std::fprintf(stderr, "%s: %s differs from the served file\n", side, f.id.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- nginx ----
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+class Nginx {
+ public:
+  Nginx() = default;
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  ~Nginx() { Stop(); }
+
+  // Serves dataDir at the API's file path on a loopback port, TLS 1.3 only
+  // with one cipher suite, so both clients decrypt the same way.
+  bool Start(const fs::path& prefix, const fs::path& dataDir, const solvane::testing::TestCa& ca) {
+    fs::create_directories(prefix / "temp");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      if (port_ <= 0) return false;
+      const fs::path conf = prefix / "nginx.conf";
+      std::ofstream out(conf, std::ios::trunc);
+      const std::string p = prefix.string();
+      // Run as root, nginx would hand its workers to "nobody", who cannot
+      // read our private temporary folder.
+      if (::geteuid() == 0) out << "user root;\n";
+      out << "worker_processes 2;\n"
+          << "pid " << p << "/nginx.pid;\n"
+          << "error_log " << p << "/error.log warn;\n"
+          << "events { worker_connections 1024; }\n"
+          << "http {\n"
+          << "  access_log off;\n"
+          << "  sendfile on;\n"
+          << "  tcp_nopush on;\n"
+          << "  keepalive_timeout 65s;\n"
+          << "  keepalive_requests 1000000;\n"
+          << "  default_type application/octet-stream;\n"
+          << "  client_body_temp_path " << p << "/temp/body;\n"
+          << "  proxy_temp_path " << p << "/temp/proxy;\n"
+          << "  fastcgi_temp_path " << p << "/temp/fastcgi;\n"
+          << "  uwsgi_temp_path " << p << "/temp/uwsgi;\n"
+          << "  scgi_temp_path " << p << "/temp/scgi;\n"
+          << "  server {\n"
+          << "    listen 127.0.0.1:" << port_ << " ssl;\n"
+          << "    server_name " << kAPIHost << " localhost;\n"
+          << "    ssl_certificate " << ca.certFile << ";\n"
+          << "    ssl_certificate_key " << ca.keyFile << ";\n"
+          << "    ssl_protocols TLSv1.3;\n"
+          << "    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;\n"
+          << "    ssl_session_cache shared:bench:1m;\n"
+          << "    location /drive/v3/files/ { alias " << dataDir.string() << "/; }\n"
+          << "  }\n"
+          << "}\n";
+      out.close();
+      pid_ = Spawn({"nginx", "-p", p + "/", "-e", p + "/error.log", "-c", conf.string(), "-g", "daemon off;"},
+                   false);
+      if (pid_ < 0) return false;
+      for (int i = 0; i < 100; ++i) {
+        if (Accepts(port_)) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;  // most likely the port was taken meanwhile; try another
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      Stop();
+    }
+    std::fprintf(stderr, "nginx did not start; see %s/error.log\n", prefix.c_str());
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+// ---- the engine side (child mode) ----
+
+int EngineRun(const std::string& listFile, const std::string& outDir, int port, const std::string& caFile,
+              int parallel) {
+  using namespace solvane;
+  auto result = std::make_shared<gdrive::ScanOutput>();
+  auto folder = std::make_shared<gdrive::Node>();
+  folder->ID = "folder";
+  folder->Name = std::string(kSetFolder);
+  folder->RelPath = std::string(kSetFolder);
+  folder->MimeType = std::string(gdrive::kFolderMime);
+  result->Nodes.push_back(folder);
+  std::ifstream list(listFile);
+  std::string id;
+  int64_t size = 0;
+  while (list >> id >> size) {
+    auto n = std::make_shared<gdrive::Node>();
+    n->ID = id;
+    n->Name = id;
+    n->RelPath = std::string(kSetFolder) + "/" + id;
+    n->MimeType = std::string(gdrive::kOctetStreamMime);
+    n->Size = size;
+    n->Modified = std::string(kModified);
+    n->Parent = 0;
+    n->Depth = 1;
+    result->Nodes.push_back(std::move(n));
+  }
+  result->Title = std::string(kSetFolder);
+  result->UsingAPI = true;
+  const size_t files = result->Nodes.size() - 1;
+
+  gdrive::ClientOptions co;
+  co.connectTo = {std::string(kAPIHost) + ":443:127.0.0.1:" + std::to_string(port)};
+  co.caFile = caFile;
+  auto client = gdrive::NewClient(kAPIKey, co);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  engine::Manager m([&](const engine::Event& e) {
+    if (e.Name != engine::kEventFinished) return;
+    std::lock_guard lock(mu);
+    finished = true;
+    cv.notify_all();
+  });
+  m.OnFileError = [](const std::string& rel, const Error& err) {
+    std::fprintf(stderr, "engine: %s failed: %s\n", rel.c_str(), err.message().c_str());
+  };
+  m.SetClient(client);
+  if (auto st = m.Load(result); !st) return 2;
+  engine::Options opts;
+  opts.Dir = outDir;
+  opts.Parallel = parallel;
+  opts.Overwrite = true;
+  opts.Retries = 3;
+  if (auto st = m.Start(opts, std::nullopt); !st) {
+    std::fprintf(stderr, "engine: %s\n", st.error().message().c_str());
+    return 2;
+  }
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 30min, [&] { return finished; })) {
+      std::fprintf(stderr, "engine: no end after 30 minutes\n");
+      return 3;
+    }
+  }
+  const auto s = m.summary();
+  if (s.Files.Done != static_cast<int64_t>(files)) {
+    std::fprintf(stderr, "engine: %lld of %zu files done, %lld failed\n",
+                 static_cast<long long>(s.Files.Done), files, static_cast<long long>(s.Files.Failed));
+    return 1;
+  }
+  return 0;
+}
+
+// ---- the comparison ----
+
+struct Config {
+  int big = 200;
+  int64_t bigSize = 8 << 20;
+  int small = 5000;
+  int64_t smallSize = 16 << 10;
+  int rounds = 5;
+  int parallel = 4;
+  std::string only;
+  bool keep = false;
+  // Where the downloads land; empty picks a memory-backed folder when one has
+  // room, so a disk shared with other work adds no noise (and aria2c's fsync
+  // of its control files costs what it would on an idle disk).
+  std::string outRoot;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string SelfPath() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+Outcome RunEngine(const Config& cfg, const fs::path& listFile, const fs::path& outDir, int port,
+                  const std::string& caFile) {
+  return RunChild({SelfPath(), "--engine-run", listFile.string(), outDir.string(), std::to_string(port),
+                   caFile, std::to_string(cfg.parallel)},
+                  true);
+}
+
+Outcome RunAria2(const Config& cfg, const fs::path& inputFile, const fs::path& outDir,
+                 const std::string& caFile) {
+  fs::create_directories(outDir);
+  return RunChild(
+      {"aria2c", "--no-conf=true", "-j" + std::to_string(cfg.parallel), "-x1",
+       "--input-file=" + inputFile.string(), "--ca-certificate=" + caFile, "--dir=" + outDir.string(),
+       "--async-dns=false", "--allow-overwrite=true", "--auto-file-renaming=false", "--remote-time=true",
+       "--summary-interval=0", "--console-log-level=warn"},
+      true);
+}
+
+bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, const fs::path& outRoot,
+                const fs::path& dataDir, int port, const std::string& caFile) {
+  const fs::path listFile = work / (set.key + ".list");
+  const fs::path inputFile = work / (set.key + ".aria2");
+  {
+    std::ofstream list(listFile, std::ios::trunc);
+    std::ofstream input(inputFile, std::ios::trunc);
+    for (const auto& f : set.files) {
+      list << f.id << ' ' << f.size << '\n';
+      input << "https://127.0.0.1:" << port << "/drive/v3/files/" << f.id << URLQuery() << "\n  out=" << f.id
+            << '\n';
+    }
+  }
+  const double mib = static_cast<double>(set.bytes) / (1 << 20);
+  std::printf("%s: %zu files, %.0f MiB, %d rounds\n", set.label.c_str(), set.files.size(), mib, cfg.rounds);
+  std::fflush(stdout);
+
+  std::vector<double> oursWall, oursCpu, theirWall, theirCpu;
+  for (int r = 0; r < cfg.rounds; ++r) {
+    Outcome ours, theirs;
+    // Alternate who goes first, so neither always follows the other's writes.
+    for (int side = 0; side < 2; ++side) {
+      const bool engineTurn = (side == 0) == (r % 2 == 0);
+      const fs::path out = outRoot / "out";
+      fs::remove_all(out);
+      if (engineTurn) {
+        ours = RunEngine(cfg, listFile, out, port, caFile);
+        ours.ok = ours.ok && Verify(set, dataDir, out / kSetFolder, "engine");
+      } else {
+        theirs = RunAria2(cfg, inputFile, out / kSetFolder, caFile);
+        theirs.ok = theirs.ok && Verify(set, dataDir, out / kSetFolder, "aria2c");
+      }
+      fs::remove_all(out);
+    }
+    std::printf("  round %d: engine %.2f s (%.2f s CPU), aria2c %.2f s (%.2f s CPU)\n", r + 1, ours.wall,
+                ours.cpu, theirs.wall, theirs.cpu);
+    std::fflush(stdout);
+    if (!ours.ok || !theirs.ok) {
+      std::printf("FAIL %s: a download failed (engine %s, aria2c %s)\n", set.label.c_str(),
+                  ours.ok ? "ok" : "failed", theirs.ok ? "ok" : "failed");
+      return false;
+    }
+    oursWall.push_back(ours.wall);
+    oursCpu.push_back(ours.cpu);
+    theirWall.push_back(theirs.wall);
+    theirCpu.push_back(theirs.cpu);
+  }
+  const double ow = Median(oursWall), oc = Median(oursCpu), tw = Median(theirWall), tc = Median(theirCpu);
+  std::printf("  medians: engine %.2f s, %.0f MiB/s, %.2f s CPU; aria2c %.2f s, %.0f MiB/s, %.2f s CPU\n", ow,
+              mib / ow, oc, tw, mib / tw, tc);
+  const double wallRatio = ow / tw;
+  const double cpuRatio = oc / tc;
+  std::printf("%s %s wall ratio engine/aria2c %.3f (target <= 1.05)\n", wallRatio <= 1.05 ? "PASS" : "FAIL",
+              set.label.c_str(), wallRatio);
+  std::printf("%s %s CPU ratio engine/aria2c %.3f (target <= 1.0)\n", cpuRatio <= 1.0 ? "PASS" : "FAIL",
+              set.label.c_str(), cpuRatio);
+  std::fflush(stdout);
+  return true;
+}
+
+int Usage() {
+  std::fprintf(
+      stderr,
+      "usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N] [--small-size BYTES]\n"
+      "         [--rounds R] [--parallel P] [--only big|small] [--out-root DIR] [--quick] [--keep]\n");
+  return 2;
+}
+
+bool ParseArgs(int argc, char** argv, Config& cfg) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--quick") {
+      cfg.big = 20;
+      cfg.small = 500;
+      cfg.rounds = 3;
+      continue;
+    }
+    if (a == "--keep") {
+      cfg.keep = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string v = argv[++i];
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    const bool number = end != v.c_str() && *end == '\0' && n >= 0;
+    if (a == "--only" && (v == "big" || v == "small")) {
+      cfg.only = v;
+    } else if (a == "--out-root") {
+      cfg.outRoot = v;
+    } else if (!number) {
+      return false;
+    } else if (a == "--big") {
+      cfg.big = static_cast<int>(n);
+    } else if (a == "--big-size" && n > 0) {
+      cfg.bigSize = n;
+    } else if (a == "--small") {
+      cfg.small = static_cast<int>(n);
+    } else if (a == "--small-size" && n > 0) {
+      cfg.smallSize = n;
+    } else if (a == "--rounds" && n > 0) {
+      cfg.rounds = static_cast<int>(n);
+    } else if (a == "--parallel" && n > 0) {
+      cfg.parallel = static_cast<int>(n);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// /dev/shm when it has room for one set's downloads twice over; else empty.
+std::string MemoryFolder(int64_t bytes) {
+  struct statvfs st {};
+  if (::statvfs("/dev/shm", &st) != 0 || ::access("/dev/shm", W_OK) != 0) return {};
+  const auto free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  return free > 2 * bytes + (256 << 20) ? "/dev/shm" : std::string();
+}
+
+bool HaveProgram(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  for (const std::string_view dir : {std::string_view("/usr/sbin"), std::string_view("/sbin")}) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    if (!dir.empty() && ::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string_view(argv[1]) == "--engine-run") {
+    return EngineRun(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
+  }
+  Config cfg;
+  if (!ParseArgs(argc, argv, cfg)) return Usage();
+  for (const char* tool : {"nginx", "aria2c"}) {
+    if (!HaveProgram(tool)) {
+      std::printf("FAIL %s is not installed (scripts/install-deps installs it)\n", tool);
+      return 1;
+    }
+  }
+  // nginx lives in /usr/sbin, which is not on every user's PATH.
+  if (const char* path = std::getenv("PATH"); path != nullptr && !std::string_view(path).empty()) {
+    const std::string withSbin = std::string(path) + ":/usr/sbin:/sbin";
+    ::setenv("PATH", withSbin.c_str(), 1);
+  }
+
+  std::string pattern = (fs::temp_directory_path() / "solvane-throughput-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::printf("FAIL cannot make a temporary folder\n");
+    return 1;
+  }
+  const fs::path work = pattern;
+  const fs::path dataDir = work / "data";
+  fs::create_directories(dataDir);
+  // A copy of the test CA's files that lives as long as the work folder, so a
+  // kept folder can be served again by hand.
+  solvane::testing::TestCa ca;
+  {
+    const auto& made = solvane::testing::GetTestCa();
+    const fs::path tls = work / "tls";
+    fs::create_directories(tls);
+    std::error_code ec;
+    for (const auto& f : {made.caFile, made.certFile, made.keyFile})
+      fs::copy_file(f, tls / fs::path(f).filename(), fs::copy_options::overwrite_existing, ec);
+    ca = {tls.string(), (tls / fs::path(made.caFile).filename()).string(),
+          (tls / fs::path(made.certFile).filename()).string(),
+          (tls / fs::path(made.keyFile).filename()).string()};
+  }
+
+  std::vector<FileSet> sets;
+  bool ok = true;
+  if (cfg.only != "small" && cfg.big > 0) {
+    auto s = MakeSet(dataDir, "big", 'b', cfg.big, cfg.bigSize, 1);
+    ok = ok && s.has_value();
+    if (s) sets.push_back(std::move(*s));
+  }
+  if (ok && cfg.only != "big" && cfg.small > 0) {
+    auto s = MakeSet(dataDir, "small", 's', cfg.small, cfg.smallSize, 1'000'000);
+    ok = ok && s.has_value();
+    if (s) sets.push_back(std::move(*s));
+  }
+
+  fs::path outRoot;
+  if (ok) {
+    int64_t largest = 0;
+    for (const auto& set : sets) largest = std::max(largest, set.bytes);
+    std::string base = cfg.outRoot.empty() ? MemoryFolder(largest) : cfg.outRoot;
+    if (base.empty()) base = work.string();
+    std::string outPattern = (fs::path(base) / "solvane-throughput-out-XXXXXX").string();
+    if (mkdtemp(outPattern.data()) == nullptr) {
+      std::printf("FAIL cannot make a folder in %s\n", base.c_str());
+      ok = false;
+    } else {
+      outRoot = outPattern;
+      std::printf("downloads go to %s\n", outRoot.c_str());
+    }
+  }
+
+  Nginx nginx;
+  if (ok && !nginx.Start(work / "nginx", dataDir, ca)) {
+    std::printf("FAIL could not start nginx\n");
+    ok = false;
+  }
+  int rc = ok ? 0 : 1;
+  for (const auto& set : sets) {
+    if (!ok) break;
+    if (!CompareSet(cfg, set, work, outRoot, dataDir, nginx.port(), ca.caFile)) rc = 1;
+  }
+  nginx.Stop();
+  if (!outRoot.empty()) {
+    std::error_code ec;
+    fs::remove_all(outRoot, ec);
+  }
+  if (cfg.keep) {
+    std::printf("kept %s\n", work.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  return rc;
+}
