@@ -1,12 +1,17 @@
 // Cost of progress reports on a big job: one tick over 100,000 file records,
-// and a full Snapshot of them serialised to JSON.
+// and a full Snapshot of them as JSON text, the form that goes to the page.
+// The text is written directly (PayloadText); the tree form it replaces
+// (WriteJSON of PayloadJSON) is timed beside it for comparison. Medians of
+// the rounds decide, so a busy machine does not make a lucky best count.
+// Usage: tick_bench [files]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "engine/manager.h"
 
 using solvane::Clock;
@@ -16,10 +21,16 @@ namespace {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
-int main() {
-  constexpr int kFiles = 100000;
+int main(int argc, char** argv) {
+  const int kFiles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
   auto res = std::make_shared<solvane::gdrive::ScanOutput>();
   auto root = std::make_shared<solvane::gdrive::Node>();
   root->ID = "root";
@@ -36,31 +47,44 @@ int main() {
     n->Parent = 0;
     n->Depth = 1;
     n->Size = 1000 + i;
+    // Some rows carry a text, as forms and other unavailable items do.
+    if (i % 20 == 0)
+      n->NoDownload = "Google Forms can't be downloaded: \"Survey\" <" + std::to_string(i) + ">";
     res->Nodes.push_back(n);
   }
   Manager m(nullptr);
   if (!m.Load(res)) return 1;
   (void)m.Snapshot();  // a real job starts with one, which clears every dirty flag
 
-  double bestTick = 1e9;
-  for (int r = 0; r < 50; ++r) {
+  std::vector<double> ticks;
+  for (int r = 0; r < 51; ++r) {
     const auto a = Clock::now();
     Tick t = m.tick();
-    bestTick = std::min(bestTick, millis(Clock::now() - a));
-    if (t.Files.Total != kFiles) return 1;
+    ticks.push_back(millis(Clock::now() - a));
+    if (t.Files.Total + t.Files.NA != kFiles) return 1;
   }
-  double bestSnap = 1e9;
+  std::vector<double> snaps, trees;
   size_t bytes = 0;
-  for (int r = 0; r < 5; ++r) {
-    const auto a = Clock::now();
-    nlohmann::ordered_json j = m.Snapshot();
-    std::string text = j.dump();
-    bestSnap = std::min(bestSnap, millis(Clock::now() - a));
+  for (int r = 0; r < 7; ++r) {
+    auto a = Clock::now();
+    std::string text = PayloadText({kEventTick, m.Snapshot()});
+    snaps.push_back(millis(Clock::now() - a));
     bytes = text.size();
+
+    a = Clock::now();
+    std::string tree = solvane::WriteJSON(PayloadJSON({kEventTick, m.Snapshot()}));
+    trees.push_back(millis(Clock::now() - a));
+    if (tree != text) {
+      std::printf("FAIL the text and tree forms differ\n");
+      return 1;
+    }
   }
-  std::printf("tick over %d files: %.3f ms (target < 2 ms, ratio %.2f) %s\n", kFiles, bestTick,
-              bestTick / 2.0, bestTick < 2.0 ? "PASS" : "FAIL");
-  std::printf("snapshot of %d files to JSON (%zu bytes): %.1f ms (target < 150 ms, ratio %.2f) %s\n", kFiles,
-              bytes, bestSnap, bestSnap / 150.0, bestSnap < 150.0 ? "PASS" : "FAIL");
+  const double tick = median(ticks), snap = median(snaps), tree = median(trees);
+  std::printf("tick over %d files: median %.3f ms, best %.3f ms (target < 2 ms, ratio %.2f) %s\n", kFiles,
+              tick, *std::min_element(ticks.begin(), ticks.end()), tick / 2.0, tick < 2.0 ? "PASS" : "FAIL");
+  std::printf("snapshot of %d files to JSON (%zu bytes): median %.1f ms, best %.1f ms; tree form %.1f ms\n",
+              kFiles, bytes, snap, *std::min_element(snaps.begin(), snaps.end()), tree);
+  std::printf("%s snapshot to JSON %.1f ms (target < 150 ms, ratio %.2f)\n", snap < 150.0 ? "PASS" : "FAIL",
+              snap, snap / 150.0);
   return 0;
 }

@@ -1,5 +1,12 @@
 #include "engine/job.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "base/json.h"
+#include "base/utf8.h"
+
 namespace solvane::engine {
 
 std::string_view String(State s) {
@@ -94,6 +101,214 @@ void to_json(nlohmann::ordered_json& j, const Tick& t) {
 
 nlohmann::ordered_json PayloadJSON(const Event& e) {
   return std::visit([](const auto& p) { return nlohmann::ordered_json(p); }, e.Payload);
+}
+
+// ---- the text forms ----
+//
+// Each piece below prints what nlohmann's dump followed by WriteJSON's
+// HTML-safe pass prints for the same value; the engine tests compare the two
+// on awkward names and numbers.
+
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+  std::array<char, 24> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
+}
+
+// The tree form prints doubles with the shortest text that reads back the
+// same (its Grisu2 printer), and non-finite ones as null.
+void appendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buf{};
+  const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), static_cast<size_t>(end - buf.data()));
+}
+
+void appendString(std::string& out, std::string_view s) {
+  // The tree's replacement of invalid UTF-8 is easiest matched by using it;
+  // names from Drive are valid, so this path is rare.
+  if (!ValidUTF8(s)) {
+    out += WriteJSON(Json(s));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t plain = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '<':
+        esc = "\\u003c";
+        break;
+      case '>':
+        esc = "\\u003e";
+        break;
+      case '&':
+        esc = "\\u0026";
+        break;
+      default:
+        break;
+    }
+    if (esc == nullptr && c >= 0x20 && c != 0xE2) continue;
+    if (esc == nullptr && c == 0xE2) {
+      // U+2028 and U+2029 (E2 80 A8, E2 80 A9) break scripts that embed the text.
+      if (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 1]) != 0x80) continue;
+      const auto third = static_cast<unsigned char>(s[i + 2]);
+      if (third != 0xA8 && third != 0xA9) continue;
+      out.append(s.data() + plain, i - plain);
+      out += third == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      plain = i + 1;
+      continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    if (esc != nullptr) {
+      out += esc;
+    } else {
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+    plain = i + 1;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out.push_back('"');
+}
+
+// `"key":` for the fixed ASCII keys of these records.
+void appendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Counts& c) {
+  out.push_back('{');
+  appendKey(out, "total", true);
+  appendInt(out, c.Total);
+  appendKey(out, "done");
+  appendInt(out, c.Done);
+  appendKey(out, "skipped");
+  appendInt(out, c.Skipped);
+  appendKey(out, "failed");
+  appendInt(out, c.Failed);
+  appendKey(out, "active");
+  appendInt(out, c.Active);
+  appendKey(out, "queued");
+  appendInt(out, c.Queued);
+  appendKey(out, "excluded");
+  appendInt(out, c.Excluded);
+  appendKey(out, "na");
+  appendInt(out, c.NA);
+  out.push_back('}');
+}
+
+void AppendJSON(std::string& out, const FileUpdate& u) {
+  out.push_back('{');
+  appendKey(out, "i", true);
+  appendInt(out, u.I);
+  appendKey(out, "st");
+  appendString(out, String(u.St));
+  appendKey(out, "d");
+  appendInt(out, u.Done);
+  appendKey(out, "s");
+  appendInt(out, u.Size);
+  appendKey(out, "sp");
+  appendDouble(out, u.Speed);
+  if (!u.Err.empty()) {
+    appendKey(out, "e");
+    appendString(out, u.Err);
+  }
+  if (u.Name) {
+    appendKey(out, "n");
+    appendString(out, *u.Name);
+    appendKey(out, "path");
+    appendString(out, u.Path ? std::string_view(*u.Path) : std::string_view());
+  }
+  out.push_back('}');
+}
+
+void AppendJSON(std::string& out, const Tick& t) {
+  out.push_back('{');
+  appendKey(out, "state", true);
+  appendString(out, String(t.St));
+  appendKey(out, "speed");
+  appendDouble(out, t.Speed);
+  appendKey(out, "limit");
+  appendInt(out, t.Limit);
+  appendKey(out, "parallel");
+  appendInt(out, t.Parallel);
+  appendKey(out, "doneBytes");
+  appendInt(out, t.DoneBytes);
+  appendKey(out, "totalBytes");
+  appendInt(out, t.TotalBytes);
+  appendKey(out, "unknownSize");
+  appendInt(out, t.UnknownSize);
+  appendKey(out, "percent");
+  appendDouble(out, t.Percent);
+  appendKey(out, "eta");
+  appendDouble(out, t.ETA);
+  appendKey(out, "etaApprox");
+  out += t.ETAApprox ? "true" : "false";
+  appendKey(out, "elapsed");
+  appendDouble(out, t.Elapsed);
+  appendKey(out, "files");
+  AppendJSON(out, t.Files);
+  appendKey(out, "updates");
+  if (t.Updates.empty()) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < t.Updates.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendJSON(out, t.Updates[i]);
+    }
+    out.push_back(']');
+  }
+  appendKey(out, "dir");
+  appendString(out, t.Dir);
+  out.push_back('}');
+}
+
+std::string PayloadText(const Event& e) {
+  std::string out;
+  if (const auto* t = std::get_if<Tick>(&e.Payload)) {
+    // A row is some 50 bytes with a typical name; one allocation for most ticks.
+    out.reserve(256 + t->Updates.size() * 64 + t->Dir.size());
+    AppendJSON(out, *t);
+  } else {
+    AppendJSON(out, std::get<Counts>(e.Payload));
+  }
+  return out;
 }
 
 }  // namespace solvane::engine

@@ -100,4 +100,12 @@ struct Event {
 // {"event": name, ...} is the caller's business; this is the payload alone.
 nlohmann::ordered_json PayloadJSON(const Event& e);
 
+// The same payload as compact text, exactly what WriteJSON(PayloadJSON(e))
+// prints (HTML-safe escapes included), written straight into a string: a
+// full Snapshot of a big job would otherwise build a tree of a million nodes.
+std::string PayloadText(const Event& e);
+void AppendJSON(std::string& out, const Tick& t);
+void AppendJSON(std::string& out, const Counts& c);
+void AppendJSON(std::string& out, const FileUpdate& u);
+
 }  // namespace solvane::engine
