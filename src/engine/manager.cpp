@@ -322,22 +322,21 @@ void Manager::dispatch(const Context& runCtx, const CancelFunc& cancel, const st
     bool exhausted = false;
     {
       std::lock_guard lock(mu_);
-      while (!runCtx.Done() && active_ < opts_.Parallel && !queue_.empty()) {
-        file* f = queue_.front();
-        queue_.pop_front();
-        if (!pending(f->status)) continue;
-        f->status = Status::Active;
-        f->err.clear();
-        f->dirty = true;
-        ++active_;
-        starting.push_back(f);
-      }
+      while (file* f = nextLocked(runCtx)) starting.push_back(f);
       exhausted = active_ == 0 && queue_.empty();
     }
     for (file* f : starting) {
       workers->add();
+      // A worker goes on with the next file while the run has room for it:
+      // on folders of many small files a thread start per file costs more
+      // than the download. Only a worker that stops wakes the scheduler.
       std::thread([this, runCtx, f, workers] {
-        runFile(runCtx, f);
+        for (file* next = f; next != nullptr;) {
+          runFile(runCtx, next);
+          std::lock_guard lock(mu_);
+          next = nextLocked(runCtx);
+        }
+        signal();
         workers->finished();
       }).detach();
     }
@@ -408,7 +407,20 @@ void Manager::runFile(const Context& runCtx, file* f) {
     relPath = f->node->RelPath;
   }
   if (report && OnFileError) OnFileError(relPath, *err);
-  signal();
+}
+
+file* Manager::nextLocked(const Context& runCtx) {
+  while (!runCtx.Done() && active_ < opts_.Parallel && !queue_.empty()) {
+    file* f = queue_.front();
+    queue_.pop_front();
+    if (!pending(f->status)) continue;
+    f->status = Status::Active;
+    f->err.clear();
+    f->dirty = true;
+    ++active_;
+    return f;
+  }
+  return nullptr;
 }
 
 void Manager::ticker(const Context& runCtx) {

@@ -96,7 +96,11 @@ class Manager {
   std::vector<file*> pendingLocked() const;
   void signal();
   void dispatch(const Context& runCtx, const CancelFunc& cancel, const std::shared_ptr<Run>& run);
+  // Runs one file to its end status; the caller then looks for more work.
   void runFile(const Context& runCtx, file* f);
+  // The next pending file of the queue, made active, while the run is going
+  // and has a free slot; null otherwise.
+  file* nextLocked(const Context& runCtx);
   void ticker(const Context& runCtx);
 
   // One attempt and its local-file helpers.

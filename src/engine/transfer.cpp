@@ -214,11 +214,12 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   f->done = off;
 
   StallWatch stall(cancelAttempt);
-  auto buf = std::make_unique<std::array<char, kCopyBuffer>>();
+  // Left uninitialised: clearing 256 KiB per attempt showed up on folders of small files.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   std::optional<Error> loopErr;
   for (;;) {
     const auto n = static_cast<size_t>(std::min<int64_t>(limiter_.Chunk(), kCopyBuffer));
-    auto r = stream.Body.Read(std::span<char>(buf->data(), n));
+    auto r = stream.Body.Read(std::span<char>(buf.get(), n));
     if (!r) {
       loopErr = r.error();
       break;
@@ -230,7 +231,7 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
       loopErr = w.error();
       break;
     }
-    if (auto w = out.Write(buf->data(), k); !w) {
+    if (auto w = out.Write(buf.get(), k); !w) {
       loopErr = w.error();
       break;
     }
