@@ -335,7 +335,8 @@ TEST_F(FakeGoogleTest, FilesGetHonoursFieldsShortcutsAndResourceKeys) {
                 .status,
             200);
   std::string listKeyed = "/files?q=%27fldBasicKeyed00001%27+in+parents+and+trashed+%3D+false";
-  EXPECT_EQ(json::parse(Api(listKeyed).body)["files"].size(), 0u);
+  // Listing a keyed folder without its key is refused like getting it.
+  EXPECT_EQ(Api(listKeyed).status, 404);
   json keyed = json::parse(Api(listKeyed + "&fields=files(id,resourceKey)",
                                {{"X-Goog-Drive-Resource-Keys", "fldBasicKeyed00001/0-keyedFolderKey"}})
                                .body);
