@@ -538,7 +538,7 @@ Tick Manager::tick() {
       t.DoneBytes += finished && size >= 0 ? size : done;
     }
     if (f.dirty) {
-      FileUpdate u;
+      FileUpdate& u = t.Updates.emplace_back();
       u.I = f.idx;
       u.St = f.status;
       u.Done = done;
@@ -549,7 +549,6 @@ Tick Manager::tick() {
         u.Name = f.node->Name;
         u.Path = std::filesystem::path(f.node->RelPath).generic_string();
       }
-      t.Updates.push_back(std::move(u));
       f.dirty = false;
     }
   }

@@ -99,9 +99,12 @@ std::string SanitizeName(std::string_view name) {
     name.remove_prefix(len);
   }
 
-  std::string out(trimRightSet(TrimSpace(clean), ". "));
-  if (out.empty()) return "_";
-  if (isReservedDeviceName(out)) out.insert(0, "_");
+  const std::string_view trimmed = trimRightSet(TrimSpace(clean), ". ");
+  if (trimmed.empty()) return "_";
+  // "_" + name for a device name; built by appending (g++ 12 warns wrongly on insert).
+  std::string out;
+  if (isReservedDeviceName(trimmed)) out.push_back('_');
+  out.append(trimmed);
   if (out.size() <= kMaxNameBytes) return out;
 
   std::string_view ext;
@@ -114,7 +117,11 @@ std::string SanitizeName(std::string_view name) {
   shortened.append(ext);
   // The cut may expose a device name ("CON    ...x.txt") or leave nothing at all.
   if (shortened.empty()) return "_";
-  if (isReservedDeviceName(shortened)) shortened.insert(0, "_");
+  if (isReservedDeviceName(shortened)) {
+    std::string prefixed(1, '_');
+    prefixed.append(shortened);
+    return prefixed;
+  }
   return shortened;
 }
 
