@@ -116,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Outbox, DamagedOutboxTest,
                          ::testing::Values("", "not json", R"({"type":"support"})",
                                            R"([{"type":"support","name":7}])", R"([{"message":["a"]}])",
                                            R"([1,2])", "[" + std::string(50000, '{'),
-                                           std::string(300, '[') + std::string(300, ']')));
+                                           std::string(300, '[') + std::string(300, ']')),
+                         // Numbered: the documents themselves make unreadable test names.
+                         [](const auto& info) { return "Document" + std::to_string(info.index); });
 
 TEST_F(OutboxTest, SecondFlushReturnsAtOnce) {
   fake_.Script(Route::kRelay, {Reply{200, R"({"ok":true})", "application/json", 500ms, {}}});
