@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Outbox, DamagedOutboxTest,
                                            R"([1,2])", "[" + std::string(50000, '{'),
                                            std::string(300, '[') + std::string(300, ']')),
                          // Numbered: the documents themselves make unreadable test names.
-                         [](const auto& info) { return "Document" + std::to_string(info.index); });
+                         [](const auto& tp) { return "Document" + std::to_string(tp.index); });
 
 TEST_F(OutboxTest, SecondFlushReturnsAtOnce) {
   fake_.Script(Route::kRelay, {Reply{200, R"({"ok":true})", "application/json", 500ms, {}}});
