@@ -18,6 +18,33 @@ void Console::Tick(engine::Tick t) { push(std::move(t)); }
 void Console::Finished(engine::Counts files) { push(files); }
 void Console::Resized(TerminalSize size) { push(Resize{size}); }
 
+bool Console::Suspend(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  if (closed_ || paused_) return true;  // nothing live to leave
+  const uint64_t n = ++suspends_;
+  queue_.emplace_back(SuspendItem{n});
+  cv_.notify_one();
+  return suspendedCv_.wait_for(lock, bound, [&] { return written_ >= n || closed_; });
+}
+
+void Console::Resume() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    resumedUpTo_ = suspends_;
+    if (paused_) {
+      // Ahead of what was handed over while stopped, which then draws on
+      // the fresh block.
+      paused_ = false;
+      queue_.emplace_front(ResumeItem{});
+    } else {
+      // A suspend not yet written (it ran out of time) is undone in turn.
+      queue_.emplace_back(ResumeItem{});
+    }
+  }
+  cv_.notify_one();
+}
+
 void Console::push(Item item) {
   {
     std::lock_guard lock(mu_);
@@ -49,8 +76,12 @@ std::string Console::feed(Item& item) {
           return view_->Progress(v, now);
         } else if constexpr (std::is_same_v<T, engine::Counts>) {
           return view_->Finished(v);
-        } else {
+        } else if constexpr (std::is_same_v<T, Resize>) {
           return view_->Resize(v.size);
+        } else if constexpr (std::is_same_v<T, SuspendItem>) {
+          return view_->Suspend();
+        } else {
+          return view_->Resume();
         }
       },
       item);
@@ -61,12 +92,31 @@ void Console::loop(const std::stop_token& stop) {
     std::deque<Item> batch;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+      cv_.wait(lock, stop, [this] { return !queue_.empty() && !paused_; });
+      if (stop.stop_requested()) paused_ = false;  // closing: write the rest all the same
       batch.swap(queue_);
       if (batch.empty() && stop.stop_requested()) break;
     }
     std::string out;
-    for (auto& item : batch) out += feed(item);
+    while (!batch.empty()) {
+      Item item = std::move(batch.front());
+      batch.pop_front();
+      out += feed(item);
+      const auto* suspend = std::get_if<SuspendItem>(&item);
+      if (suspend == nullptr) continue;
+      // Written now, so it is on the terminal before the process stops.
+      if (!out.empty()) write_(out);
+      out.clear();
+      {
+        std::lock_guard lock(mu_);
+        written_ = suspend->n;
+        paused_ = resumedUpTo_ < suspend->n;
+        queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                      std::make_move_iterator(batch.end()));
+      }
+      batch.clear();
+      suspendedCv_.notify_all();
+    }
     if (!out.empty()) write_(out);
   }
   const std::string rest = view_->End();
@@ -79,6 +129,7 @@ void Console::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  suspendedCv_.notify_all();
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -3,7 +3,9 @@
 // and writes what it returns, outside any lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,7 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // None of these blocks; all may be called from any thread.
+  // None of these blocks (but Suspend); all may be called from any thread.
   void Scanning(const gdrive::ScanProgress& p);
   void Message(std::string line);
   void Loaded(std::vector<std::string> paths);
@@ -34,6 +36,13 @@ class Console {
   void Finished(engine::Counts files);
   // The terminal changed size; the view redraws for the new one.
   void Resized(TerminalSize size);
+  // The process is about to stop: has the view leave its live part and
+  // waits, up to `bound`, until that is written; writes nothing more until
+  // Resume. False if the bound ran out first.
+  bool Suspend(std::chrono::milliseconds bound);
+  // The process goes on: the view starts afresh, before anything handed
+  // over meanwhile.
+  void Resume();
 
   // Writes everything handed over, leaves the live part and stops the
   // thread. Called by the destructor too; later calls do nothing.
@@ -46,7 +55,12 @@ class Console {
   struct Paths {
     std::vector<std::string> paths;
   };
-  using Item = std::variant<gdrive::ScanProgress, std::string, Paths, engine::Tick, engine::Counts, Resize>;
+  struct SuspendItem {
+    uint64_t n;  // which Suspend call
+  };
+  struct ResumeItem {};
+  using Item = std::variant<gdrive::ScanProgress, std::string, Paths, engine::Tick, engine::Counts, Resize,
+                            SuspendItem, ResumeItem>;
 
   void push(Item item);
   void loop(const std::stop_token& stop);
@@ -56,8 +70,13 @@ class Console {
   WriteFunc write_;
   std::mutex mu_;
   std::condition_variable_any cv_;
+  std::condition_variable suspendedCv_;
   std::deque<Item> queue_;
   bool closed_ = false;
+  bool paused_ = false;       // suspended: items wait until Resume
+  uint64_t suspends_ = 0;     // Suspend calls so far
+  uint64_t written_ = 0;      // the last of them whose text was written
+  uint64_t resumedUpTo_ = 0;  // the last of them a Resume came after
   std::jthread thread_;
 };
 

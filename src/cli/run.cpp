@@ -31,6 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPlainEvery = 5s;
+// How long Ctrl+Z waits for the live block to be left before stopping anyway
+// (a terminal that takes no output must not keep the process running).
+constexpr auto kSuspendBound = 250ms;
 constexpr std::string_view kNoConnection =
     "Couldn't reach Google Drive. Check your internet connection and try again.";
 
@@ -167,6 +170,14 @@ int Run(const Args& a, Signals& signals) {
   }};
   signals.OnResize([&console] { console.Resized(StdoutTerminalSize()); });
   Finally forgetResize{[&signals] { signals.OnResize(nullptr); }};
+  if (live) {
+    signals.OnSuspend([&console] { console.Suspend(kSuspendBound); });
+    signals.OnResume([&console] { console.Resume(); });
+  }
+  Finally forgetSuspend{[&signals] {
+    signals.OnSuspend(nullptr);
+    signals.OnResume(nullptr);
+  }};
 
   // ---- scan ----
   std::shared_ptr<gdrive::ScanOutput> result;

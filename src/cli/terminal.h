@@ -32,10 +32,13 @@ void HideCursor();
 void ShowCursor();
 void RestoreTerminalNow();
 
-// Interrupts (Ctrl+C, termination requests) and terminal resizes, taken on a
-// thread of its own so handlers may do ordinary work. The first interrupt
-// calls OnInterrupt's handler; a second one restores the terminal and ends
-// the process at once with exit code 130. Create it before any other thread.
+// Interrupts (Ctrl+C, termination requests), terminal resizes and job
+// control (Ctrl+Z, fg/bg), taken on a thread of its own so handlers may do
+// ordinary work. The first interrupt calls OnInterrupt's handler; a second
+// one restores the terminal and ends the process at once with exit code 130.
+// A stop request (SIGTSTP) calls OnSuspend's handler and then stops the
+// process; when it is continued (SIGCONT), OnResume's handler runs. Create it
+// before any other thread.
 class Signals {
  public:
   Signals();
@@ -47,6 +50,10 @@ class Signals {
   // removes one.
   void OnInterrupt(std::function<void()> fn);
   void OnResize(std::function<void()> fn);
+  // The suspend handler runs just before the process stops, so it should
+  // leave the terminal as the shell expects it; it may block briefly.
+  void OnSuspend(std::function<void()> fn);
+  void OnResume(std::function<void()> fn);
   [[nodiscard]] bool Interrupted() const;
 
   struct Impl;

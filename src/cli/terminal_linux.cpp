@@ -38,6 +38,8 @@ sigset_t waitedSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGWINCH);
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
   sigaddset(&set, SIGUSR2);
   return set;
 }
@@ -83,6 +85,8 @@ struct Signals::Impl {
   std::mutex mu;
   std::function<void()> onInterrupt;
   std::function<void()> onResize;
+  std::function<void()> onSuspend;
+  std::function<void()> onResume;
   std::condition_variable idle;
   bool running = false;  // a handler is being called
   std::atomic<int> interrupts{0};
@@ -97,19 +101,40 @@ struct Signals::Impl {
         RestoreTerminalNow();
         ::_exit(kExitInterrupted);
       }
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mu);
-        fn = sig == SIGWINCH ? onResize : onInterrupt;
-        running = static_cast<bool>(fn);
-      }
-      if (!fn) continue;
-      fn();
-      {
-        std::lock_guard lock(mu);
-        running = false;
-      }
-      idle.notify_all();
+      call(sig);
+      // SIGTSTP is blocked everywhere, so the process stops itself once the
+      // handler has tidied up; SIGCONT continues it whether blocked or not.
+      if (sig == SIGTSTP) ::raise(SIGSTOP);
+    }
+  }
+
+  void call(int sig) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = slotFor(sig);
+      running = static_cast<bool>(fn);
+    }
+    if (!fn) return;
+    fn();
+    {
+      std::lock_guard lock(mu);
+      running = false;
+    }
+    idle.notify_all();
+  }
+
+  // The handler slot for a signal; mu held.
+  std::function<void()>& slotFor(int sig) {
+    switch (sig) {
+      case SIGWINCH:
+        return onResize;
+      case SIGTSTP:
+        return onSuspend;
+      case SIGCONT:
+        return onResume;
+      default:
+        return onInterrupt;
     }
   }
 
@@ -138,6 +163,10 @@ Signals::~Signals() {
 void Signals::OnInterrupt(std::function<void()> fn) { impl_->replace(impl_->onInterrupt, std::move(fn)); }
 
 void Signals::OnResize(std::function<void()> fn) { impl_->replace(impl_->onResize, std::move(fn)); }
+
+void Signals::OnSuspend(std::function<void()> fn) { impl_->replace(impl_->onSuspend, std::move(fn)); }
+
+void Signals::OnResume(std::function<void()> fn) { impl_->replace(impl_->onResume, std::move(fn)); }
 
 bool Signals::Interrupted() const { return impl_->interrupts.load() > 0; }
 

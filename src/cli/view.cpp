@@ -124,6 +124,19 @@ class LiveView : public View {
     return draw(fitted);
   }
 
+  std::string Suspend() override {
+    // Every draw ends below the block, so leaving it takes no moving.
+    block_.clear();
+    return "\x1b[?25h";
+  }
+
+  std::string Resume() override {
+    // The old block may have scrolled away under the shell's lines: draw
+    // a fresh one here instead of moving up over them.
+    block_.clear();
+    return "\x1b[?25l" + (job_ ? draw(progressLines()) : draw(shown_));
+  }
+
   std::string End() override {
     if (!job_) return draw({});
     auto lines = progressLines();

@@ -51,6 +51,11 @@ class View {
   virtual std::string Progress(const engine::Tick& t, Clock::time_point now) = 0;
   virtual std::string Finished(const engine::Counts& /*files*/) { return {}; }
   virtual std::string Resize(TerminalSize /*size*/) { return {}; }
+  // The process is about to stop (Ctrl+Z): leaves the live part as it
+  // stands for the shell. Resume: the process goes on below whatever the
+  // shell printed meanwhile.
+  virtual std::string Suspend() { return {}; }
+  virtual std::string Resume() { return {}; }
   // Leaves the live part: whatever follows is ordinary output.
   virtual std::string End() = 0;
 };
@@ -64,7 +69,8 @@ struct LiveStyle {
 // a line of file counts and one line per file in transfer, redrawn in place
 // (cursor moved up over the previous block, lines rewritten and cleared to
 // their end). Lasting messages scroll up above the block. No line is ever
-// wider than the terminal, so none wraps.
+// wider than the terminal, so none wraps. The cursor is taken to be hidden
+// while it is in use: Suspend shows it for the shell and Resume hides it.
 std::unique_ptr<View> NewLiveView(TerminalSize size, LiveStyle style);
 
 // Output that is not a terminal: a progress line every `every`, messages as

@@ -131,6 +131,25 @@ class Child {
     return *code_;
   }
 
+  // Waits until the child is stopped by a signal; false if it ended or is
+  // still running after `limit`.
+  bool WaitStopped(std::chrono::seconds limit = 20s) {
+    if (code_) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (got == pid_ && WIFSTOPPED(status)) return true;
+      if (got == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        reader_ = {};
+      }
+      if (got != 0) return false;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   // Waits until pred holds (checked every 10 ms); false after `limit`.
   static bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;

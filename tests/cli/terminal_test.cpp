@@ -1,9 +1,12 @@
 // The live display as a terminal sees it (a pseudo-terminal), and the
 // pieces it is made of: fitting text into columns and drawing frames.
+#include <cctype>
+#include <condition_variable>
 #include <regex>
 
 #include <fmt/format.h>
 
+#include "cli/console.h"
 #include "cli/options.h"
 #include "cli/text.h"
 #include "cli/view.h"
@@ -14,7 +17,8 @@ namespace {
 
 constexpr const char* kRoot = "fldTtyRoot00000001";
 
-fakegoogle::Scenario ttyScenario() {
+// broken: with a file that fails, so the run ends with exit code 1.
+fakegoogle::Scenario ttyScenario(bool broken = true) {
   fakegoogle::Scenario s;
   s.apiKeys[kKey] = fakegoogle::KeyState::kValid;
   s.AddFolder("", kRoot, "Terminal share");
@@ -22,6 +26,7 @@ fakegoogle::Scenario ttyScenario() {
     s.AddFile(kRoot, fmt::format("filTtyFile0000{:03}", i),
               fmt::format("a rather long file name that needs cutting {}.bin", i), 600000);
   s.AddDoc(kRoot, "frmTtySurvey00001", "Survey", fakegoogle::kFormMime);
+  if (!broken) return s;
   auto& bad = s.AddFile(kRoot, "filTtyBroken00001", "broken.bin", 1000);
   bad.faults.notDownloadable = true;
   bad.faults.failOn = {"all"};
@@ -117,6 +122,53 @@ TEST_F(TerminalTest, InterruptsRestoreTheCursor) {
   }
 }
 
+// Where a redraw would take the cursor, counted in rows from the start of
+// `out`: the lowest it gets (negative when it reaches above the start).
+int highestRow(const std::string& out) {
+  int row = 0;
+  int highest = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n') ++row;
+    if (out.compare(i, 2, "\x1b[") != 0) continue;
+    size_t end = i + 2;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])) != 0) ++end;
+    if (end == i + 2 || end == out.size() || out[end] != 'A') continue;
+    row -= std::stoi(out.substr(i + 2, end - i - 2));
+    highest = std::min(highest, row);
+  }
+  return highest;
+}
+
+TEST_F(TerminalTest, SuspendLeavesTheBlockAndResumeDrawsAFreshOne) {
+  Serve(ttyScenario(false));
+  Child child(TtySpec(80, {"-o", Out().string(), "-k", kKey, "-j", "2", "-l", "1M", kRoot}));
+  ASSERT_TRUE(Child::WaitUntil([&] { return child.Out().find("of 4 files") != std::string::npos; }))
+      << child.Out();
+  child.Signal(SIGTSTP);
+  ASSERT_TRUE(child.WaitStopped()) << child.Out();
+  // Stopped: the block stays as drawn, the cursor below it and shown again.
+  ASSERT_TRUE(Child::WaitUntil([&] { return child.Out().ends_with("\x1b[?25h"); }, 5s)) << child.Out();
+  const std::string before = child.Out();
+  EXPECT_GT(before.rfind("\x1b[?25h"), before.rfind("\x1b[?25l"));
+  EXPECT_TRUE(before.ends_with("\x1b[J\x1b[?25h")) << before;
+  // Meanwhile the shell writes below it; then fg.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(child.Out(), before);  // nothing written while stopped
+  child.Signal(SIGCONT);
+  EXPECT_EQ(child.Wait(), 0) << child.Out();
+
+  const std::string out = child.Out();
+  ASSERT_GT(out.size(), before.size());
+  const std::string after = out.substr(before.size());
+  // Hidden again, a fresh block drawn at once, and no redraw ever moves up
+  // past where the program went on.
+  EXPECT_TRUE(after.starts_with("\x1b[?25l\r")) << after;
+  EXPECT_EQ(highestRow(after), 0) << after;
+  EXPECT_NE(after.find("of 4 files"), std::string::npos) << after;
+  EXPECT_GT(out.rfind("\x1b[?25h"), out.rfind("\x1b[?25l")) << out;
+  EXPECT_NE(after.find("Finished: 4 downloaded"), std::string::npos) << after;
+}
+
 // ---- the pieces ----
 
 TEST(TextTest, FitsNamesIntoColumns) {
@@ -183,9 +235,8 @@ TEST(OptionsTest, RatesAndPatterns) {
     EXPECT_EQ(PathMatches(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
 }
 
-TEST(LiveViewTest, MovesUpOverWrappedLinesAfterANarrowing) {
-  auto view = NewLiveView({60, 20}, LiveStyle{true, false});
-  view->Loaded({"Share", "Share/one.bin"});
+// Halfway through the one file of {"Share", "Share/one.bin"}: a block of three lines.
+engine::Tick halfwayTick() {
   engine::Tick t;
   t.St = engine::State::Running;
   t.TotalBytes = 1000;
@@ -196,6 +247,13 @@ TEST(LiveViewTest, MovesUpOverWrappedLinesAfterANarrowing) {
   t.Files.Total = 1;
   t.Files.Active = 1;
   t.Updates.push_back(engine::FileUpdate{1, engine::Status::Active, 500, 1000, 100, "", {}, {}});
+  return t;
+}
+
+TEST(LiveViewTest, MovesUpOverWrappedLinesAfterANarrowing) {
+  auto view = NewLiveView({60, 20}, LiveStyle{true, false});
+  view->Loaded({"Share", "Share/one.bin"});
+  const engine::Tick t = halfwayTick();
   const std::string first = view->Progress(t, Clock::now());
   EXPECT_EQ(first.find("\x1b[3A"), std::string::npos);  // nothing to move over yet
   const std::string second = view->Progress(t, Clock::now());
@@ -207,6 +265,98 @@ TEST(LiveViewTest, MovesUpOverWrappedLinesAfterANarrowing) {
   for (const auto& line : drawnLines(resized)) EXPECT_LE(Columns(line), 29) << line;
   const std::string end = view->End();
   EXPECT_NE(end.find("\x1b[J"), std::string::npos);
+}
+
+TEST(LiveViewTest, ResumeDrawsAfreshBelowWhateverCameMeanwhile) {
+  auto view = NewLiveView({60, 20}, LiveStyle{true, false});
+  // While scanning, the scan line comes back; later, the job's block.
+  gdrive::ScanProgress p;
+  p.Folders = 2;
+  p.Files = 7;
+  (void)view->Scanning(p, Clock::now());
+  EXPECT_EQ(view->Suspend(), "\x1b[?25h");
+  std::string resumed = view->Resume();
+  EXPECT_TRUE(resumed.starts_with("\x1b[?25l\r")) << resumed;
+  EXPECT_EQ(highestRow(resumed), 0) << resumed;
+  EXPECT_NE(resumed.find("2 folders, 7 files"), std::string::npos) << resumed;
+
+  view->Loaded({"Share", "Share/one.bin"});
+  const engine::Tick t = halfwayTick();
+  (void)view->Progress(t, Clock::now());
+  EXPECT_EQ(view->Suspend(), "\x1b[?25h");
+  resumed = view->Resume();
+  EXPECT_EQ(highestRow(resumed), 0) << resumed;
+  EXPECT_NE(resumed.find("0 of 1 files"), std::string::npos) << resumed;
+  // From then on it moves up over the fresh block alone.
+  const std::string next = resumed + view->Progress(t, Clock::now());
+  EXPECT_NE(next.find("\r\x1b[3A"), std::string::npos) << next;
+  EXPECT_EQ(highestRow(next), 0) << next;
+}
+
+// The console's output as written, for reading on another thread.
+struct Written {
+  std::mutex mu;
+  std::string text;
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
+TEST(ConsoleTest, SuspendWritesAtOnceAndHoldsTheRestUntilResume) {
+  Written w;
+  Console console(NewLiveView({60, 20}, LiveStyle{true, false}), [&w](std::string_view s) {
+    std::lock_guard lock(w.mu);
+    w.text += s;
+  });
+  console.Loaded({"Share", "Share/one.bin"});
+  console.Tick(halfwayTick());
+  ASSERT_TRUE(console.Suspend(10s));
+  const std::string before = w.Get();
+  EXPECT_TRUE(before.ends_with("\x1b[J\x1b[?25h")) << before;
+  console.Tick(halfwayTick());
+  console.Message("warning: meanwhile");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.Get(), before);  // held while stopped
+
+  console.Resume();
+  ASSERT_TRUE(Child::WaitUntil([&] { return w.Get().find("meanwhile") != std::string::npos; }, 10s));
+  console.Close();
+  const std::string after = w.Get().substr(before.size());
+  // The fresh block comes first; what was held draws on it.
+  EXPECT_TRUE(after.starts_with("\x1b[?25l\r")) << after;
+  EXPECT_EQ(highestRow(after), 0) << after;
+}
+
+TEST(ConsoleTest, SuspendGivesUpOnStuckOutputAndResumeStillRedraws) {
+  Written w;
+  std::condition_variable cv;
+  bool stuck = true;
+  Console console(NewLiveView({60, 20}, LiveStyle{true, false}), [&](std::string_view s) {
+    std::unique_lock lock(w.mu);
+    cv.wait(lock, [&] { return !stuck; });
+    w.text += s;
+  });
+  console.Message("first");
+  std::this_thread::sleep_for(50ms);  // its write is under way, and stuck
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(console.Suspend(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Continued before the suspend got out: it goes out late and is undone
+  // in turn, not left holding the output.
+  console.Resume();
+  {
+    std::lock_guard lock(w.mu);
+    stuck = false;
+  }
+  cv.notify_all();
+  console.Message("second");
+  ASSERT_TRUE(Child::WaitUntil([&] { return w.Get().find("second") != std::string::npos; }, 10s)) << w.Get();
+  const std::string out = w.Get();
+  const size_t show = out.find("\x1b[?25h");
+  ASSERT_NE(show, std::string::npos) << out;
+  EXPECT_GT(out.find("\x1b[?25l", show), show) << out;
+  EXPECT_GT(out.rfind("second"), out.rfind("\x1b[?25l"));
 }
 
 }  // namespace
