@@ -228,11 +228,7 @@ Result<std::filesystem::path> Update::Download(const Context& ctx, const std::fi
   if (total != Size || !EqualFoldASCII(hash.Hex(), SHA256))
     return abandon(Rejected("file doesn't match"), false);
   if (progress) progress(total, Size);
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    return abandon(
-        Error(fmt::format("rename {} {}: {}", part.string(), target.string(), std::strerror(code))), false);
-  }
+  if (auto moved = RenameFile(part, target); !moved) return abandon(moved.error(), false);
   return target;
 }
 

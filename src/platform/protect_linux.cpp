@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "base/fd_linux.h"
+#include "base/files.h"
 #include "platform/dirs.h"
 
 namespace solvane::platform {
@@ -31,7 +32,10 @@ struct KeyHolder {
   ~KeyHolder() { sodium_memzero(key.data(), key.size()); }
 };
 
-Error errnoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+// "data protection: <op> <path>: <reason>", classifiable as a SysError.
+Error sysError(std::string_view op, const std::filesystem::path& path, int err) {
+  return MakeSysError(op, path, err).Wrap("data protection");
+}
 
 using Fd = UniqueFd;
 
@@ -48,14 +52,10 @@ Result<std::filesystem::path> keyFolder() {
 
 // Creates dir and its missing parents; the last one with mode `mode`.
 Status makeFolder(const std::filesystem::path& dir, mode_t mode) {
-  std::error_code ec;
   if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return Fail("data protection: creating " + dir.parent_path().string() + ": " + ec.message());
+    if (auto made = MakeDirs(dir.parent_path()); !made) return Fail(made.error().Wrap("data protection"));
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(errnoError("data protection: creating " + dir.string(), errno));
-  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(sysError("mkdir", dir, errno));
   return Ok();
 }
 
@@ -64,10 +64,10 @@ Result<bool> readKey(const std::filesystem::path& file, Key& key) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
-    return Fail(errnoError("data protection: opening " + file.string(), errno));
+    return Fail(sysError("open", file, errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(errnoError("data protection: " + file.string(), errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", file, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return Fail("data protection: " + file.string() + " is not a file of this user");
   }
@@ -97,7 +97,7 @@ Status createKey(const std::filesystem::path& file) {
   const auto tmp = std::filesystem::path(file.string() + ".tmp-" + hex.data());
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return Fail(errnoError("data protection: creating " + tmp.string(), errno));
+    if (fd.get() < 0) return Fail(sysError("open", tmp, errno));
     size_t put = 0;
     while (put < kKeySize) {
       const ssize_t n = ::write(fd.get(), fresh.key.data() + put, kKeySize - put);
@@ -105,14 +105,14 @@ Status createKey(const std::filesystem::path& file) {
       if (n <= 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return Fail(errnoError("data protection: writing " + tmp.string(), err));
+        return Fail(sysError("write", tmp, err));
       }
       put += static_cast<size_t>(n);
     }
     if (::fsync(fd.get()) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
-      return Fail(errnoError("data protection: writing " + tmp.string(), err));
+      return Fail(sysError("write", tmp, err));
     }
   }
   int rc = ::link(tmp.c_str(), file.c_str());
@@ -123,7 +123,7 @@ Status createKey(const std::filesystem::path& file) {
     err = errno;
   }
   ::unlink(tmp.c_str());
-  if (rc != 0 && err != EEXIST) return Fail(errnoError("data protection: creating " + file.string(), err));
+  if (rc != 0 && err != EEXIST) return Fail(sysError("link", file, err));
   return Ok();  // ours or another process's key is now in place
 }
 

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -23,8 +22,9 @@ namespace {
 constexpr const char* kValuesFile = "values.json";
 constexpr const char* kLockFile = "values.lock";
 
-Error errnoError(const std::string& what, int err) {
-  return Error("registry: " + what + ": " + std::strerror(err));
+// "registry: <op> <path>: <reason>", classifiable as a SysError.
+Error sysError(std::string_view op, const std::filesystem::path& path, int err) {
+  return MakeSysError(op, path, err).Wrap("registry");
 }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -75,16 +75,16 @@ Result<std::filesystem::path> keyFolder(RegistryRoot root, std::string_view path
   return out;
 }
 
+// Far above any real key's values; a stray huge file is refused, not read.
+constexpr std::int64_t kMaxValuesBytes = 16 << 20;
+
 Result<std::optional<std::string>> readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(errnoError("reading " + file.string(), errno));
+  auto text = ReadFile(file, kMaxValuesBytes);
+  if (!text) {
+    if (IsNotExist(text.error())) return std::optional<std::string>();
+    return Fail(text.error().Wrap("registry"));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail("registry: reading " + file.string() + " failed");
-  return std::optional<std::string>(ss.str());
+  return std::optional<std::string>(std::move(*text));
 }
 
 // The key's values as a JSON object (empty when it has none yet).
@@ -182,7 +182,7 @@ Result<RegistryKey> RegistryKey::Open(RegistryRoot root, std::string_view path) 
   if (::stat(dir->c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
       return Fail(Error(kRegistryNotFound).Wrap("registry: " + std::string(path)));
-    return Fail(errnoError(std::string(path), errno));
+    return Fail(sysError("stat", *dir, errno));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Error(kRegistryNotFound).Wrap("registry: " + std::string(path)));
   return RegistryKey(std::move(*dir));
@@ -238,7 +238,7 @@ Status RegistryKey::set(std::string_view name, const RegistryValue& value) {
   if (name.find('\0') != std::string_view::npos)
     return Fail("registry: a value name contains a NUL character");
   KeyLock lock(dir_);
-  if (lock.error() != 0) return Fail(errnoError("locking " + dir_.string(), lock.error()));
+  if (lock.error() != 0) return Fail(sysError("lock", dir_, lock.error()));
   auto values = readValues(dir_);
   if (!values) return Fail(values.error());
   const auto stored = findName(*values, name);
