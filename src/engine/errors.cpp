@@ -21,6 +21,8 @@ bool isDiskFull(const Error& err) { return IsDiskFull(err); }
 
 bool retryable(const Error& err) {
   if (err.As<LocalErrorDetail>() != nullptr) return false;
+  // The file was already fetched twice from the start with the same outcome.
+  if (err.Is(errChecksum)) return false;
   return gdrive::Retryable(err);
 }
 
@@ -38,6 +40,9 @@ Classified classify(const Error& err) {
       return {"No permission to save here. Choose another download folder.", "no_permission"};
     }
     return {"Couldn't save the file on this computer", "save_failed"};
+  }
+  if (err.Is(errChecksum)) {
+    return {"The downloaded file didn't match Google's checksum. Try again later.", "checksum_mismatch"};
   }
   if (err.Is(errStalled)) return {"The connection stopped responding", "stalled"};
   if (err.Is(errEndedEarly)) return {"The download was interrupted", "interrupted"};

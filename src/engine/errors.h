@@ -11,6 +11,8 @@ namespace solvane::engine {
 
 inline constexpr ErrorTag errStalled{"connection stalled"};
 inline constexpr ErrorTag errEndedEarly{"download ended early"};
+// The finished bytes don't have the MD5 that Drive listed for the file.
+inline constexpr ErrorTag errChecksum{"checksum mismatch"};
 
 // Marks a failure of a local disk operation during an attempt (folder, open,
 // seek, write, close, move). The message stays the wrapped error's.

@@ -15,25 +15,103 @@ using namespace std::chrono_literals;
 std::atomic<std::chrono::milliseconds> stallTimeout{60s};
 std::atomic<std::chrono::milliseconds> retryPauseUnit{1s};
 std::atomic<std::chrono::milliseconds> tickInterval{500ms};
+Seams seams;
 
-// Completion of one run: closed by its scheduler on every way out.
+// Completion of one run: closed by its scheduler on every way out, after the
+// run's last events were queued.
 struct Manager::Run {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  uint64_t lastEvent = 0;  // queue place of the run's last event
 
   bool closed() {
     std::lock_guard lock(mu);
     return done;
   }
-  void close() {
+  void close(uint64_t last) {
     std::lock_guard lock(mu);
     done = true;
+    lastEvent = last;
     cv.notify_all();
   }
-  void wait() {
+  // The queue place of the run's last event.
+  uint64_t wait() {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return done; });
+    return lastEvent;
+  }
+};
+
+// Calls the event and file-error callbacks in order on a thread of its own.
+// No thread of a run ever calls out, so a callback may call any command
+// (Pause included, which waits for the run) without waiting for itself.
+struct Manager::Delivery {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::function<void()>> items;
+  uint64_t posted = 0;
+  uint64_t delivered = 0;
+  bool closing = false;
+  std::jthread thread;
+
+  Delivery() {
+    thread = std::jthread([this] { loop(); });
+  }
+
+  [[nodiscard]] bool onDeliveryThread() const { return std::this_thread::get_id() == thread.get_id(); }
+
+  uint64_t post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(fn));
+    cv.notify_all();
+    return ++posted;
+  }
+
+  // Waits until item n has been delivered. A callback that waits for an
+  // item behind itself would wait forever, so on the delivery thread this
+  // returns at once.
+  void waitDelivered(uint64_t n) {
+    if (onDeliveryThread()) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return delivered >= n; });
+  }
+  // As above, or until ctx ends.
+  void waitDelivered(uint64_t n, const Context& ctx) {
+    if (onDeliveryThread()) return;
+    std::unique_lock lock(mu);
+    (void)ctx.Wait(lock, cv, [&] { return delivered >= n; });
+  }
+
+  // Delivers what is queued, then ends the thread.
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+      cv.notify_all();
+    }
+    // A callback that destroys the manager cannot join its own thread.
+    if (onDeliveryThread()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return closing || !items.empty(); });
+      if (items.empty()) return;
+      auto fn = std::move(items.front());
+      items.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+      ++delivered;
+      cv.notify_all();
+    }
   }
 };
 
@@ -62,7 +140,7 @@ struct WorkerGroup {
 
 }  // namespace
 
-Manager::Manager(EmitFunc emit) : emit_(std::move(emit)) {}
+Manager::Manager(EmitFunc emit) : emit_(std::move(emit)), delivery_(std::make_unique<Delivery>()) {}
 
 Manager::~Manager() {
   halt(State::Stopped);
@@ -72,10 +150,13 @@ Manager::~Manager() {
     run = run_;
   }
   if (run) run->wait();  // a run that ended by itself may still be closing
+  delivery_->close();
 }
 
-void Manager::emit(Event e) const {
-  if (emit_) emit_(e);
+uint64_t Manager::emit(Event e) {
+  return delivery_->post([this, e = std::move(e)] {
+    if (emit_) emit_(e);
+  });
 }
 
 void Manager::SetClient(std::shared_ptr<const gdrive::Client> client) {
@@ -93,8 +174,21 @@ bool Manager::Busy() const {
   return state_ == State::Running || state_ == State::Paused;
 }
 
+std::unique_lock<std::mutex> Manager::lockSettled() {
+  std::unique_lock lock(mu_);
+  // A run whose state is no longer "running" was halted or has ended and is
+  // winding down: its workers may still hold file records.
+  while (run_ && state_ != State::Running && !run_->closed()) {
+    auto run = run_;
+    lock.unlock();
+    (void)run->wait();
+    lock.lock();
+  }
+  return lock;
+}
+
 solvane::Status Manager::Load(std::shared_ptr<gdrive::ScanOutput> result) {
-  std::lock_guard lock(mu_);
+  auto lock = lockSettled();
   if (state_ == State::Running || state_ == State::Paused) return Fail("stop the current download first");
   res_ = std::move(result);
   files_.clear();
@@ -112,28 +206,18 @@ solvane::Status Manager::Load(std::shared_ptr<gdrive::ScanOutput> result) {
     f->size = node->Size;
     files_[i] = std::move(f);
   }
-  ++generation_;
+  ++epoch_;
   state_ = State::Ready;
   elapsed_ = {};
   return Ok();
 }
 
-void Manager::waitClosingRun() {
-  std::shared_ptr<Run> prev;
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != State::Running) prev = run_;
-  }
-  if (prev) prev->wait();
-}
-
 solvane::Status Manager::Start(Options opts, std::optional<std::vector<int>> selection) {
-  waitClosingRun();
   std::vector<std::string> folders;
   std::string dir;
-  uint64_t generation = 0;
+  uint64_t epoch = 0;
   {
-    std::lock_guard lock(mu_);
+    auto lock = lockSettled();
     switch (state_) {
       case State::Idle:
         return Fail("scan a link first");
@@ -169,28 +253,29 @@ solvane::Status Manager::Start(Options opts, std::optional<std::vector<int>> sel
     }
     folders = foldersToMakeLocked();
     dir = opts_.Dir;
-    generation = generation_;
+    epoch = epoch_;
   }
   limiter_.Set(opts.LimitBps);
 
-  // Folders are made without the lock; the job may change meanwhile, in which
-  // case this start gives way to whatever happened.
+  // Folders are made without the lock. No run was open when this start
+  // looked, and none may be open when it begins one: if a scan was loaded or
+  // another run started meanwhile, this start gives way to it.
   for (const auto& rel : folders) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(dir) / rel, ec);
     if (ec)
       return Fail(folderError(rel, MakeSysError("mkdir", std::filesystem::path(dir) / rel, ec.value())));
   }
+  if (seams.foldersMade) seams.foldersMade();
 
   std::lock_guard lock(mu_);
-  if (generation != generation_ || state_ == State::Running || state_ == State::Paused) return Ok();
+  if (epoch != epoch_) return Ok();
   startRunLocked();
   return Ok();
 }
 
 solvane::Status Manager::RetryFailed() {
-  waitClosingRun();
-  std::lock_guard lock(mu_);
+  auto lock = lockSettled();
   bool changed = false;
   for (auto& f : files_) {
     if (f && f->status == Status::Failed) {
@@ -222,7 +307,8 @@ void Manager::halt(State target) {
   std::shared_ptr<Run> run;
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    // A second Pause or Stop during the wind-down waits for it as well.
+    auto lock = lockSettled();
     if (state_ == State::Paused && target == State::Stopped) {
       state_ = State::Stopped;
     } else if (state_ == State::Running) {
@@ -234,16 +320,15 @@ void Manager::halt(State target) {
     }
   }
   if (!run) {
-    emitTick();
+    delivery_->waitDelivered(emitTick());
     return;
   }
   cancel();
-  run->wait();
+  delivery_->waitDelivered(run->wait());
 }
 
 void Manager::Resume() {
-  waitClosingRun();
-  std::lock_guard lock(mu_);
+  auto lock = lockSettled();
   if (state_ == State::Paused) startRunLocked();
 }
 
@@ -296,6 +381,7 @@ void Manager::signal() {
 void Manager::startRunLocked() {
   auto [ctx, cancel] = WithCancel(Context::Background());
   runCancel_ = cancel;
+  ++epoch_;
   auto run = std::make_shared<Run>();
   run_ = run;
   auto pendingFiles = pendingLocked();
@@ -303,7 +389,7 @@ void Manager::startRunLocked() {
   state_ = State::Running;
   runStart_ = Clock::now();
   inRun_ = true;
-  samples_.clear();
+  speedWindow_.Clear();
   {
     std::lock_guard lock(wakeMu_);
     wake_ = false;
@@ -357,12 +443,12 @@ void Manager::dispatch(const Context& runCtx, const CancelFunc& cancel, const st
     cancel();
   }
   tickerThread = {};  // joins: no tick may follow the final one
-  emitTick();
+  uint64_t last = emitTick();
   if (!cancelled) {
     Counts counts = tick().Files;
-    emit(Event{kEventFinished, counts});
+    last = emit(Event{kEventFinished, counts});
   }
-  run->close();
+  run->close(last);
 }
 
 void Manager::runFile(const Context& runCtx, file* f) {
@@ -371,6 +457,7 @@ void Manager::runFile(const Context& runCtx, file* f) {
     std::lock_guard lock(mu_);
     retries = opts_.Retries;
   }
+  f->checksumMisses = 0;
   std::optional<Error> err;
   for (int n = 0;; ++n) {
     auto st = transfer(runCtx, f);
@@ -389,12 +476,16 @@ void Manager::runFile(const Context& runCtx, file* f) {
     f->dirty = true;
   }
 
+  if (seams.attemptsOver) seams.attemptsOver(runCtx);
+
   std::string relPath;
   bool report = false;
   {
     std::lock_guard lock(mu_);
     --active_;
-    if (runCtx.Done()) {
+    // Only an attempt that the cancel cut short waits as "paused"; a file
+    // that was finished just before the cancel keeps its "done" or "skipped".
+    if (err && runCtx.Done()) {
       f->status = Status::Paused;
       f->err.clear();
     } else if (err) {
@@ -406,7 +497,11 @@ void Manager::runFile(const Context& runCtx, file* f) {
     f->dirty = true;
     relPath = f->node->RelPath;
   }
-  if (report && OnFileError) OnFileError(relPath, *err);
+  if (report) {
+    delivery_->post([this, relPath = std::move(relPath), e = *err] {
+      if (OnFileError) OnFileError(relPath, e);
+    });
+  }
 }
 
 file* Manager::nextLocked(const Context& runCtx) {
@@ -424,12 +519,14 @@ file* Manager::nextLocked(const Context& runCtx) {
 }
 
 void Manager::ticker(const Context& runCtx) {
-  while (runCtx.Sleep(tickInterval.load())) emitTick();
+  // A tick waits for the one before it to be delivered, so a slow receiver
+  // holds the ticks back instead of piling them up.
+  while (runCtx.Sleep(tickInterval.load())) delivery_->waitDelivered(emitTick(), runCtx);
 }
 
 // ---- progress ----
 
-void Manager::emitTick() { emit(Event{kEventTick, tick()}); }
+uint64_t Manager::emitTick() { return emit(Event{kEventTick, tick()}); }
 
 Tick Manager::Snapshot() {
   {
@@ -442,33 +539,6 @@ Tick Manager::Snapshot() {
 }
 
 namespace {
-
-void countFile(Counts& c, Status s) {
-  switch (s) {
-    case Status::NA:
-      ++c.NA;
-      return;
-    case Status::Excluded:
-      ++c.Excluded;
-      return;
-    case Status::Done:
-      ++c.Done;
-      break;
-    case Status::Skipped:
-      ++c.Skipped;
-      break;
-    case Status::Failed:
-      ++c.Failed;
-      break;
-    case Status::Active:
-    case Status::Retrying:
-      ++c.Active;
-      break;
-    default:
-      ++c.Queued;
-  }
-  ++c.Total;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -498,13 +568,7 @@ Tick Manager::tick() {
   const int64_t counter = transferred_.load();
   std::lock_guard lock(mu_);
 
-  samples_.push_back({now, counter});
-  while (samples_.size() > 2 && now - samples_.front().t > 3s) samples_.pop_front();
-  double speed = 0;
-  if (now - samples_.front().t > 200ms) {
-    speed = static_cast<double>(counter - samples_.front().bytes) / seconds(now - samples_.front().t);
-  }
-
+  const double speed = speedWindow_.Add(now, counter);
   Tick t;
   t.St = state_;
   t.Speed = state_ == State::Running ? speed : 0;
@@ -513,7 +577,7 @@ Tick Manager::tick() {
   t.Dir = opts_.Dir;
   t.Elapsed = seconds(elapsed_ + (state_ == State::Running ? now - runStart_ : Clock::duration{}));
 
-  double fractions = 0;
+  JobFigures figures;
   for (auto& fp : files_) {
     if (!fp) continue;
     file& f = *fp;
@@ -524,19 +588,7 @@ Tick Manager::tick() {
       f.dirty = true;
     }
     f.lastDone = done;
-    countFile(t.Files, f.status);
-    if (f.status != Status::NA && f.status != Status::Excluded) {
-      const bool finished = f.status == Status::Done || f.status == Status::Skipped;
-      if (size < 0) {
-        ++t.UnknownSize;
-      } else {
-        t.TotalBytes += size;
-        if (size > 0 && !finished && f.status != Status::Failed) {
-          fractions += static_cast<double>(done) / static_cast<double>(size);
-        }
-      }
-      t.DoneBytes += finished && size >= 0 ? size : done;
-    }
+    figures.Add(f.status, size, done);
     if (f.dirty) {
       FileUpdate& u = t.Updates.emplace_back();
       u.I = f.idx;
@@ -552,27 +604,7 @@ Tick Manager::tick() {
       f.dirty = false;
     }
   }
-
-  const auto& c = t.Files;
-  if (c.Total > 0) {
-    if (t.UnknownSize == 0 && t.TotalBytes > 0) {
-      t.Percent = static_cast<double>(t.DoneBytes) * 100 / static_cast<double>(t.TotalBytes);
-    } else {
-      t.Percent = (static_cast<double>(c.Done + c.Skipped + c.Failed) + fractions) * 100 /
-                  static_cast<double>(c.Total);
-    }
-    t.Percent = std::min(t.Percent, 100.0);
-  }
-  if (t.Speed > 1) {
-    double remaining = static_cast<double>(t.TotalBytes - t.DoneBytes);
-    const int64_t sized = c.Total - t.UnknownSize;
-    if (t.UnknownSize > 0 && sized > 0 && t.TotalBytes > 0) {
-      t.ETAApprox = true;
-      remaining +=
-          static_cast<double>(t.TotalBytes) / static_cast<double>(sized) * static_cast<double>(t.UnknownSize);
-    }
-    if (t.UnknownSize == 0 || t.ETAApprox) t.ETA = std::max(remaining, 0.0) / t.Speed;
-  }
+  figures.Fill(t);
   return t;
 }
 

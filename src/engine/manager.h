@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "engine/errors.h"
+#include "engine/figures.h"
 #include "engine/job.h"
 #include "engine/limiter.h"
 #include "gdrive/client.h"
@@ -31,6 +32,17 @@ extern std::atomic<std::chrono::milliseconds> retryPauseUnit;
 // Interval of progress ticks during a run.
 extern std::atomic<std::chrono::milliseconds> tickInterval;
 
+// Points where tests step into a run to order it against commands; empty in
+// production. Set them before a run starts and clear them after it ended.
+// Called without any lock held.
+struct Seams {
+  // In Start, after the folders were made and before the run begins.
+  std::function<void()> foldersMade;
+  // After the last attempt at a file, before its end status is chosen.
+  std::function<void(const Context& run)> attemptsOver;
+};
+extern Seams seams;
+
 // One downloadable node of the job.
 struct file {
   int idx = 0;
@@ -43,6 +55,8 @@ struct file {
   double speed = 0;
   bool dirty = false;
   bool renamed = false;
+  // Checksum mismatches in the current run; touched only by the file's worker.
+  int checksumMisses = 0;
 };
 
 using EmitFunc = std::function<void(const Event&)>;
@@ -56,6 +70,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Called each time a file ends "failed". Set once, right after creation.
+  // Like events, it is called on the manager's delivery thread, so it may
+  // call any command.
   FileErrorFunc OnFileError;
 
   void SetClient(std::shared_ptr<const gdrive::Client> client);
@@ -68,7 +84,9 @@ class Manager {
   // absent); while paused it resumes with the stored options instead.
   solvane::Status Start(Options opts, std::optional<std::vector<int>> selection);
   solvane::Status RetryFailed();
-  // Both return only after every transfer of the run has returned.
+  // Both return only after every transfer of the run has returned and the
+  // run's last tick has been delivered (unless called from a callback, which
+  // is itself the delivery).
   void Pause();
   void Stop();
   void halt(State target);
@@ -90,6 +108,7 @@ class Manager {
 
  private:
   struct Run;
+  struct Delivery;
 
   // Scheduler and workers.
   void startRunLocked();
@@ -105,18 +124,25 @@ class Manager {
 
   // One attempt and its local-file helpers.
   solvane::Status transfer(const Context& runCtx, file* f);
+  // One pass of an attempt from the chosen offset: the stream copied into the
+  // part file, checked, and moved into place.
+  solvane::Status fetch(const Context& runCtx, file* f, const gdrive::Client& client, gdrive::Node& node,
+                        bool overwrite, std::string& final, std::string& part, int64_t offset);
   bool alreadyThere(file* f, const std::string& path);
   solvane::Status finish(file* f, const std::string& part, const std::string& final);
   std::pair<std::string, std::string> rename(file* f, const std::string& name);
   // Folders to create before a run, relative to Dir, parents first.
   std::vector<std::string> foldersToMakeLocked() const;
-  // Waits for a run that was halted but is still closing.
-  void waitClosingRun();
+  // The manager lock, taken once no run is winding down: a run is then
+  // either going (state "running") or completely over. Commands that start,
+  // replace or halt runs begin with it, so two runs never overlap.
+  std::unique_lock<std::mutex> lockSettled();
 
-  // Progress.
-  void emitTick();
+  // Progress. Events are queued for the delivery thread; each returns its
+  // place in the queue.
+  uint64_t emitTick();
   Counts countsLocked() const;
-  void emit(Event e) const;
+  uint64_t emit(Event e);
 
   EmitFunc emit_;
 
@@ -126,7 +152,7 @@ class Manager {
   std::vector<std::unique_ptr<file>> files_;  // one slot per node; null for folders
   std::deque<file*> queue_;
   State state_ = State::Idle;
-  uint64_t generation_ = 0;  // bumped by every Load
+  uint64_t epoch_ = 0;  // bumped by every Load and every run start
   Options opts_;
   Limiter limiter_{0};
   int active_ = 0;
@@ -136,11 +162,10 @@ class Manager {
   bool inRun_ = false;
   Clock::duration elapsed_{};
   std::atomic<int64_t> transferred_{0};
-  struct Sample {
-    Clock::time_point t;
-    int64_t bytes;
-  };
-  std::deque<Sample> samples_;
+  SpeedWindow speedWindow_;
+
+  // Calls emit_ and OnFileError in order on a thread of its own.
+  std::unique_ptr<Delivery> delivery_;
 
   // Wake signal of capacity one for the scheduler.
   std::mutex wakeMu_;

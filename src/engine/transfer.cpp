@@ -1,6 +1,7 @@
 // One attempt at one file: open a stream, write it into "<final>.part" under
 // the shared limiter, continue an earlier part where the server allows, watch
-// for stalls, then move the file into place.
+// for stalls, check the bytes against Drive's MD5 when it gave one, then move
+// the file into place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "engine/manager.h"
 #include "gdrive/sanitize.h"
@@ -134,6 +137,59 @@ class PartFile {
   std::string path_;
 };
 
+// MD5 of the bytes written so far, fed chunk by chunk as they are written.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) { Reset(); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+
+  void Reset() { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; }
+  void Update(const char* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_, p, n) == 1; }
+  // Lower-case hex; empty when the digest could not be computed.
+  std::string Hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * len);
+    for (unsigned i = 0; i < len; ++i) {
+      hex += kDigits[out[i] >> 4];
+      hex += kDigits[out[i] & 15];
+    }
+    return hex;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+// Feeds the first n bytes of the file at path into md5. False when they
+// can't all be read; the cancel of ctx ends it early with its error.
+Result<bool> hashPrefix(const Context& ctx, const std::string& path, int64_t n, Md5& md5, char* buf,
+                        size_t bufSize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int64_t left = n;
+  while (left > 0) {
+    if (ctx.Done()) {
+      ::close(fd);
+      return Fail(*ctx.Err());
+    }
+    const ssize_t r =
+        ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize))));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    md5.Update(buf, static_cast<size_t>(r));
+    left -= r;
+  }
+  ::close(fd);
+  return left == 0;
+}
+
 int64_t partLength(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -164,37 +220,80 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   std::error_code ec;
   fs::create_directories(fs::path(final).parent_path(), ec);
   if (ec) return Fail(localError(MakeSysError("mkdir", fs::path(final).parent_path(), ec.value())));
+  if (!client) return Fail("no Drive client");
 
-  int64_t offset = 0;
-  const int64_t expected = f->size.load();
-  if (!node.Export && !node.NameFromResponse) {
-    const int64_t have = partLength(part);
-    if (expected >= 0 && have > expected) {
+  int64_t offset = -1;
+  for (;;) {
+    auto st = fetch(runCtx, f, *client, node, overwrite, final, part, offset);
+    if (st || !st.error().Is(errChecksum)) return st;
+    // The bytes are not the file Drive describes (a damaged transfer, or a
+    // part left by another file of the same name): once more from the start.
+    fs::remove(part, ec);
+    f->done = 0;
+    if (++f->checksumMisses >= 2) return st;
+    offset = 0;
+  }
+}
+
+solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Client& client,
+                               gdrive::Node& node, bool overwrite, std::string& final, std::string& part,
+                               int64_t offset) {
+  // Exports have no checksum; the public pages give none.
+  const std::string wantMd5 = node.Export ? std::string() : ToLowerASCII(node.MD5);
+  std::optional<Md5> md5;
+  if (!wantMd5.empty()) md5.emplace();
+  // Left uninitialised: clearing 256 KiB per attempt showed up on folders of small files.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+
+  if (offset < 0) {
+    offset = 0;
+    const int64_t expected = f->size.load();
+    if (!node.Export && !node.NameFromResponse) {
+      const int64_t have = partLength(part);
+      if (expected >= 0 && have > expected) {
+        offset = 0;
+      } else if (expected > 0 && have == expected) {
+        f->done = have;
+        if (md5) {
+          auto read = hashPrefix(runCtx, part, have, *md5, buf.get(), kCopyBuffer);
+          if (!read) return Fail(read.error());
+          if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
+        }
+        return finish(f, part, final);
+      } else {
+        offset = have;
+      }
+    }
+  }
+  // A continued part's earlier bytes count towards the checksum: read once.
+  if (md5 && offset > 0) {
+    auto read = hashPrefix(runCtx, part, offset, *md5, buf.get(), kCopyBuffer);
+    if (!read) return Fail(read.error());
+    if (!*read) {
+      md5->Reset();
       offset = 0;
-    } else if (expected > 0 && have == expected) {
-      f->done = have;
-      return finish(f, part, final);
-    } else {
-      offset = have;
     }
   }
 
-  if (!client) return Fail("no Drive client");
   auto [attemptCtx, cancelAttempt] = WithCancel(runCtx);
   struct CancelOnExit {
     CancelFunc c;
     ~CancelOnExit() { c(); }
   } cancelOnExit{cancelAttempt};
 
-  auto opened = client->Open(attemptCtx, node, offset);
+  auto opened = client.Open(attemptCtx, node, offset);
   if (!opened && offset > 0 && gdrive::KindOf(opened.error()) == gdrive::ErrResumeRefused) {
-    opened = client->Open(attemptCtx, node, 0);
+    opened = client.Open(attemptCtx, node, 0);
   }
   if (!opened) return Fail(opened.error());
   gdrive::Stream stream = std::move(*opened);
 
   if (node.NameFromResponse && !stream.Filename.empty()) {
     std::tie(final, part) = rename(f, stream.Filename);
+    {
+      std::lock_guard lock(mu_);
+      node = *f->node;
+    }
     if (!overwrite && alreadyThere(f, final)) {
       stream.Body.Close();
       return Ok();
@@ -202,6 +301,7 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   }
 
   int64_t off = stream.Offset;
+  if (md5 && off == 0) md5->Reset();  // the whole file is coming
   if (stream.Total >= 0) {
     f->size = stream.Total;
     std::lock_guard lock(mu_);
@@ -214,8 +314,6 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   f->done = off;
 
   StallWatch stall(cancelAttempt);
-  // Left uninitialised: clearing 256 KiB per attempt showed up on folders of small files.
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   std::optional<Error> loopErr;
   for (;;) {
     const auto n = static_cast<size_t>(std::min<int64_t>(limiter_.Chunk(), kCopyBuffer));
@@ -235,6 +333,7 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
       loopErr = w.error();
       break;
     }
+    if (md5) md5->Update(buf.get(), k);
     off += static_cast<int64_t>(k);
     f->done = off;
     transferred_ += static_cast<int64_t>(k);
@@ -252,6 +351,7 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   const int64_t size = f->size.load();
   if (size < 0 || off == size) {
     f->size = off;
+    if (md5 && md5->Hex() != wantMd5) return Fail(Error(errChecksum));
     return finish(f, part, final);
   }
   return Fail(Error(errEndedEarly).WrapAs(fmt::format("download ended early ({} of {} bytes)", off, size)));

@@ -39,6 +39,38 @@ inline std::string FileSha256(const fs::path& p) {
   return fakegoogle::HexOf(out, sizeof out);
 }
 
+// Polls until pred holds; false once the limit has passed, so that a wait
+// for something that never comes fails instead of hanging.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 60s) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A one-way gate: threads wait at it until the test opens it (or a minute
+// has passed, so that a test that never opens it fails rather than hangs).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // Collects engine events and lets a test wait for them.
 class Events {
  public:
@@ -62,6 +94,11 @@ class Events {
       }
       return false;
     });
+  }
+  // Every event so far, in order.
+  std::vector<Event> All() {
+    std::lock_guard lock(mu_);
+    return events_;
   }
   int Count(std::string_view name) {
     std::lock_guard lock(mu_);
@@ -107,6 +144,8 @@ class EngineTest : public gdrive::testing::GoogleTest {
   }
   void TearDown() override {
     manager_.reset();
+    seams = {};
+    tickInterval = 500ms;
     client_.reset();  // closes pooled connections, so the server stops at once
     stallTimeout = savedStall_;
     retryPauseUnit = savedPause_;
@@ -159,6 +198,13 @@ class EngineTest : public gdrive::testing::GoogleTest {
       out += fmt::format("\n  {} {} {}/{} {}", u.I, String(u.St), u.Done, u.Size, u.Err);
     }
     return out;
+  }
+
+  // Requests of the file download path that named this Drive ID.
+  int MediaRequests(const std::string& id) {
+    int n = 0;
+    for (const auto& r : Requests("api.media")) n += r.target.find(id) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   // Index of the node with this Drive ID.

@@ -258,7 +258,7 @@ TEST_F(EngineTest, PauseResumeStop) {
   auto o = Opts(2, 3);
   o.LimitBps = 400000;
   ASSERT_TRUE(manager_->Start(o, std::nullopt));
-  while (manager_->Transferred() < 100000) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return manager_->Transferred() >= 100000; })) << Describe();
 
   manager_->Pause();  // returns only once every transfer has returned
   EXPECT_EQ(manager_->state(), State::Paused);
@@ -312,7 +312,7 @@ TEST_F(EngineTest, PauseDuringRetryPause) {
   Serve(s);
   ScanAndLoad("https://drive.google.com/file/d/alwaysStalls1/view", kGoodKey);
   ASSERT_TRUE(manager_->Start(Opts(1, 3), std::nullopt));
-  while (Row(0).St != Status::Retrying) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return Row(0).St == Status::Retrying; })) << Describe();
   const auto before = Clock::now();
   manager_->Pause();
   EXPECT_LT(Clock::now() - before, 4s) << "the pause between attempts is interrupted";
@@ -328,7 +328,7 @@ TEST_F(EngineTest, ParallelCanBeRaisedAndLowered) {
   auto o = Opts(1, 0);
   o.LimitBps = 300000;
   ASSERT_TRUE(manager_->Start(o, std::nullopt));
-  while (manager_->summary().Files.Active == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return manager_->summary().Files.Active > 0; })) << Describe();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(manager_->summary().Files.Active, 1);
   manager_->SetParallel(3);
@@ -412,13 +412,13 @@ TEST_F(EngineTest, CommandsFromManyThreads) {
     events_.Clear();
     ASSERT_TRUE(manager_->Start(o, std::nullopt));
   }
-  for (int i = 0; i < 3000 && manager_->state() == State::Running; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return manager_->state() != State::Running; })) << Describe();
   (void)manager_->RetryFailed();
-  for (int i = 0; i < 3000 && manager_->state() == State::Running; ++i) std::this_thread::sleep_for(10ms);
-  // A file interrupted right after it was moved into place is "skipped" by a
-  // later run; either way every file is there.
+  ASSERT_TRUE(testing::WaitFor([&] { return manager_->state() != State::Running; })) << Describe();
+  // However the commands fell, every file was fetched once and ends "done":
+  // a file finished just before a pause is not taken up again.
   const auto counts = manager_->Snapshot().Files;
-  EXPECT_EQ(counts.Done + counts.Skipped, 12) << Describe();
+  EXPECT_EQ(counts.Done, 12) << Describe();
   ExpectDoneFilesIntact(*res);
 }
 

@@ -1,0 +1,49 @@
+// The arithmetic of progress reports: a job's totals, percentage and time left
+// from its files, and its speed over a short window of byte-counter samples.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "base/timer.h"
+#include "engine/job.h"
+
+namespace solvane::engine {
+
+// Sums the files of one tick, then derives the percentage and time left.
+class JobFigures {
+ public:
+  // One file record in any status; "excluded" and "na" are only counted.
+  void Add(Status st, int64_t size, int64_t done);
+  // Writes the counts, byte totals, percent, eta and etaApprox into t, using
+  // t.Speed (bytes per second) for the time left.
+  void Fill(Tick& t) const;
+
+ private:
+  Counts counts_;
+  int64_t doneBytes_ = 0;
+  int64_t totalBytes_ = 0;
+  int64_t unknownSize_ = 0;
+  double fractions_ = 0;  // done/size of the sized files still to finish
+};
+
+// Bytes per second over the last three seconds of samples of a byte counter.
+class SpeedWindow {
+ public:
+  // Adds the counter as read at now and returns the speed: 0 until the
+  // samples span more than 200 ms.
+  double Add(Clock::time_point now, int64_t counter);
+  void Clear() { samples_.clear(); }
+
+ private:
+  struct Sample {
+    Clock::time_point t;
+    int64_t bytes;
+  };
+  std::deque<Sample> samples_;
+};
+
+// Adds one file to per-status counts.
+void countFile(Counts& c, Status s);
+
+}  // namespace solvane::engine
