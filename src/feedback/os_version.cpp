@@ -59,4 +59,11 @@ std::string osReleaseName(std::string_view text) {
   return name;
 }
 
+std::string linuxVersionText(std::string_view osRelease, std::string_view sysname, std::string_view release) {
+  std::string name = osReleaseName(osRelease);
+  if (name.empty()) name = sysname.empty() ? "Linux" : std::string(sysname);
+  if (!release.empty()) name += fmt::format(" (kernel {})", release);
+  return name;
+}
+
 }  // namespace solvane::feedback

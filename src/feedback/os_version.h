@@ -21,4 +21,10 @@ std::string WindowsVersionName(uint32_t major, uint32_t minor, uint32_t build);
 // empty when it has neither.
 std::string osReleaseName(std::string_view text);
 
+// The Linux text from its inputs: the os-release text (empty when no file
+// could be read) and uname's system name and release (empty when uname
+// failed). "<distribution> (kernel <release>)"; the system name (or "Linux")
+// stands in for a distribution without a name.
+std::string linuxVersionText(std::string_view osRelease, std::string_view sysname, std::string_view release);
+
 }  // namespace solvane::feedback

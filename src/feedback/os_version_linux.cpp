@@ -2,29 +2,26 @@
 // standing in for the true Windows version numbers.
 #include <sys/utsname.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "base/files.h"
 #include "feedback/os_version.h"
 
 namespace solvane::feedback {
 namespace {
 
+constexpr int64_t kMaxOsRelease = 64 * 1024;
+
 std::string Compute() {
-  std::string name;
+  std::string text;
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    name = osReleaseName(text.str());
-    if (!name.empty()) break;
+    auto read = ReadFile(path, kMaxOsRelease);
+    if (read && !osReleaseName(*read).empty()) {
+      text = std::move(*read);
+      break;
+    }
   }
   struct utsname u {};
-  const bool haveKernel = ::uname(&u) == 0;
-  if (name.empty()) name = haveKernel ? u.sysname : "Linux";
-  if (haveKernel) name += std::string(" (kernel ") + u.release + ")";
-  return name;
+  if (::uname(&u) != 0) return linuxVersionText(text, "", "");
+  return linuxVersionText(text, u.sysname, u.release);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The problem list and the OS version texts.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <regex>
 #include <thread>
@@ -38,8 +39,36 @@ TEST(OsReleaseName, Table) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(osReleaseName(c.text), c.want) << c.text;
-  EXPECT_FALSE(OSVersion().empty());
-  EXPECT_EQ(OSVersion(), OSVersion());
+}
+
+TEST(LinuxVersionText, Table) {
+  const char* debian = "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
+  struct Case {
+    const char* osRelease;
+    const char* sysname;
+    const char* release;
+    const char* want;
+  } cases[] = {
+      {debian, "Linux", "6.1.0-18-amd64", "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)"},
+      {"NAME=Fedora\nVERSION_ID=40\n", "Linux", "6.8.5", "Fedora 40 (kernel 6.8.5)"},
+      // No os-release file, or one without a name: the kernel's own name.
+      {"", "Linux", "5.15.0", "Linux (kernel 5.15.0)"},
+      {"ID=x\n", "GNU/Linux", "5.15.0", "GNU/Linux (kernel 5.15.0)"},
+      // uname failed.
+      {debian, "", "", "Debian GNU/Linux 12 (bookworm)"},
+      {"", "", "", "Linux"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linuxVersionText(c.osRelease, c.sysname, c.release), c.want) << c.osRelease << c.release;
+  }
+}
+
+TEST(OSVersion, NamesThisKernel) {
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  const std::string text = OSVersion();
+  EXPECT_TRUE(text.ends_with(std::string(" (kernel ") + u.release + ")")) << text;
+  EXPECT_FALSE(text.starts_with(" (kernel")) << text;
 }
 
 TEST(MaskKeys, Table) {

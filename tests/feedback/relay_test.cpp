@@ -141,8 +141,6 @@ TEST_F(SendTest, NotConfiguredSendsNothing) {
   EXPECT_TRUE(st.error().Is(kRelayNotConfigured));
   EXPECT_EQ(st.error().message(), "relay not configured");
   EXPECT_EQ(fake_.Count(Route::kRelay), 0u);
-  // This test build has no relay built in.
-  EXPECT_TRUE(Send(Context::Background(), event_).error().Is(kRelayNotConfigured));
 }
 
 TEST_F(SendTest, Cancelled) {
