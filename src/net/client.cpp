@@ -19,36 +19,81 @@ void GlobalInit() {
 
 long Seconds(Millis d) { return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000)); }
 
-// A URL split into what the pool and error messages need. The redacted form
-// drops the query, fragment and user info: queries may carry API keys.
+constexpr int kRedirectStatuses[] = {301, 302, 303, 307, 308};
+// A redirect's own body is read and dropped so that its connection serves the
+// next hop; beyond this much the connection is closed instead.
+constexpr size_t kMaxRedirectBody = 64 * 1024;
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string GetPart(CURLU* h, CURLUPart p, unsigned flags) {
+  char* v = nullptr;
+  if (curl_url_get(h, p, &v, flags) != CURLUE_OK || v == nullptr) return {};
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+// A URL split into what the pool, the seam and error messages need. The
+// redacted form drops the query, fragment and user info: queries may carry
+// API keys.
 struct UrlParts {
+  std::string url;       // as curl writes it
+  std::string host;      // IPv6 in brackets
+  std::string port;      // the scheme's default when the URL names none
   std::string origin;    // scheme://host:port
   std::string redacted;  // scheme://host[:port]/path
 };
 
+Result<UrlParts> PartsOf(CURLU* h) {
+  std::string scheme = GetPart(h, CURLUPART_SCHEME, 0);
+  if (scheme != "http" && scheme != "https") return Fail("invalid URL: scheme must be http or https");
+  UrlParts out;
+  out.url = GetPart(h, CURLUPART_URL, 0);
+  out.host = GetPart(h, CURLUPART_HOST, 0);
+  out.port = GetPart(h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  out.origin = scheme + "://" + out.host + ":" + out.port;
+  for (CURLUPart p :
+       {CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    curl_url_set(h, p, nullptr, 0);
+  }
+  out.redacted = GetPart(h, CURLUPART_URL, 0);
+  return out;
+}
+
 Result<UrlParts> ParseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+  UrlHandle h(curl_url(), curl_url_cleanup);
   if (!h) return Fail("out of memory");
   if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return Fail(std::string("invalid URL: ") + curl_url_strerror(rc));
   }
-  auto part = [&](CURLUPart p, unsigned flags) -> std::string {
-    char* v = nullptr;
-    if (curl_url_get(h.get(), p, &v, flags) != CURLUE_OK || v == nullptr) return {};
-    std::string s(v);
-    curl_free(v);
-    return s;
-  };
-  std::string scheme = part(CURLUPART_SCHEME, 0);
-  if (scheme != "http" && scheme != "https") return Fail("invalid URL: scheme must be http or https");
-  UrlParts out;
-  out.origin = scheme + "://" + part(CURLUPART_HOST, 0) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  for (CURLUPart p :
-       {CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    curl_url_set(h.get(), p, nullptr, 0);
+  return PartsOf(h.get());
+}
+
+// Where a redirect answer sends the request: its Location resolved against
+// the URL that was asked for, as curl itself resolves it.
+Result<UrlParts> ResolveLocation(const std::string& base, const std::string& location) {
+  UrlHandle h(curl_url(), curl_url_cleanup);
+  if (!h) return Fail("out of memory");
+  if (curl_url_set(h.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return Fail("invalid URL");
+  if (CURLUcode rc =
+          curl_url_set(h.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      rc != CURLUE_OK) {
+    return Fail(std::string("invalid redirect: ") + curl_url_strerror(rc));
   }
-  out.redacted = part(CURLUPART_URL, 0);
-  return out;
+  return PartsOf(h.get());
+}
+
+bool IsRedirect(int status) {
+  return std::find(std::begin(kRedirectStatuses), std::end(kRedirectStatuses), status) !=
+         std::end(kRedirectStatuses);
+}
+
+// Headers that carry credentials: never sent to a host other than the one
+// the caller addressed.
+bool IsCredential(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization") ||
+         EqualFold(name, "Cookie");
 }
 
 bool IsTokenChar(char c) {
@@ -179,6 +224,12 @@ struct Client::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  // Whether the seam sends connections for this URL's host to loopback:
+  // only those trust the seam's CA.
+  [[nodiscard]] bool Redirected(const UrlParts& url) const {
+    return Redirects(seam.connectTo, url.host, url.port);
+  }
+
   ~Impl() {
     for (auto& e : idle) curl_multi_cleanup(e.multi);
     if (share != nullptr) curl_share_cleanup(share);
@@ -234,22 +285,44 @@ struct Client::Impl {
   }
 };
 
-// One request in flight: its easy handle runs on a multi handle driven by
-// whoever calls into it (Do, then the body's Read), one thread at a time.
+// One request (one hop of it) in flight: its easy handle runs on a multi
+// handle driven by whoever calls into it (Do, then the body's Read), one
+// thread at a time. The hops of one request share the multi handle, and so
+// its connections.
+// A multi handle taken from the pool for a request, with the origins its
+// connections talked to; handed from one hop of the request to the next.
+struct Pooled {
+  CURLM* multi = nullptr;
+  std::vector<std::string> origins;
+};
+
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Client::Impl> impl, Context ctx, std::string label)
-      : impl_(std::move(impl)), ctx_(std::move(ctx)), label_(std::move(label)) {}
+  Transfer(std::shared_ptr<Client::Impl> impl, Context ctx, std::string label, Pooled pooled)
+      : impl_(std::move(impl)),
+        ctx_(std::move(ctx)),
+        label_(std::move(label)),
+        origins_(std::move(pooled.origins)),
+        multi_(pooled.multi) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { Release(); }
 
-  Status Start(const Request& req, const std::string& origin);
+  // deadline: the end of the client's overall time limit, if any.
+  // ownCredentials: whether credential headers may go to this URL's host.
+  Status Start(const Request& req, const UrlParts& url, std::optional<Clock::time_point> deadline,
+               bool ownCredentials);
   Status AwaitHeaders(Response& out);
   Result<size_t> Read(std::span<char> buf);
+  // Drops the rest of a (redirect's) body and hands over the multi handle
+  // with its connections for the next hop.
+  Pooled Handoff();
   void Release();
 
  private:
+  Result<size_t> ReadSome(std::span<char> buf);
+  void DropEasy();
+
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
   static size_t OnHeader(char* p, size_t size, size_t n, void* self);
 
@@ -265,7 +338,7 @@ class Transfer {
   Context ctx_;
   std::string label_;
   std::vector<std::string> origins_;
-  CURLM* multi_ = nullptr;
+  CURLM* multi_;
   CURL* easy_ = nullptr;
   Slist headerList_;
   std::string body_;
@@ -295,11 +368,12 @@ class Transfer {
   std::optional<Error> error_;
 };
 
-Status Transfer::Start(const Request& req, const std::string& origin) {
+Status Transfer::Start(const Request& req, const UrlParts& url, std::optional<Clock::time_point> deadline,
+                       bool ownCredentials) {
   const Options& o = impl_->options;
-  origins_.push_back(origin);
+  origins_.push_back(url.origin);
   easy_ = curl_easy_init();
-  multi_ = impl_->Checkout(origin);
+  if (multi_ == nullptr) multi_ = impl_->Checkout(url.origin);
   if (easy_ == nullptr || multi_ == nullptr) return Fail(label_ + ": cannot create a curl handle");
 
   CURL* e = easy_;
@@ -318,15 +392,25 @@ Status Transfer::Start(const Request& req, const std::string& origin) {
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(o.idleConnTimeout));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 100L * 1024);  // as the curl tool: fewer, larger callbacks
-  if (o.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout->count()));
-  if (o.maxRedirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.maxRedirects));
+  if (deadline) {
+    // What is left of the overall limit for this hop; curl reports a limit
+    // already used up as its own time-out.
+    const auto left = std::chrono::ceil<Millis>(*deadline - Clock::now());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   }
+  // Redirects are followed by Client::Do, hop by hop, so that each hop is
+  // set up for its own host.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   if (o.cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // in-memory jar, never a file
   if (!impl_->seam.connectTo.empty()) {
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, impl_->connectTo.get());
-    if (!impl_->seam.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl_->seam.caFile.c_str());
+    // The seam's CA vouches for the loopback servers standing in for
+    // redirected hosts, and for nothing else: every other host is checked
+    // against the system's store.
+    if (!impl_->seam.caFile.empty() && impl_->Redirected(url)) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, impl_->seam.caFile.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
   }
 
   // Method and body.
@@ -364,6 +448,7 @@ Status Transfer::Start(const Request& req, const std::string& origin) {
       return Fail(label_ + ": invalid header \"" + f.name + "\"");
     }
     if (ownEncoding && EqualFold(f.name, "Accept-Encoding")) continue;
+    if (!ownCredentials && IsCredential(f.name)) continue;
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     if (!Append(headerList_, line)) return Fail(label_ + ": out of memory");
   }
@@ -394,15 +479,8 @@ Status Transfer::Start(const Request& req, const std::string& origin) {
   return Ok();
 }
 
-bool Transfer::FinalBlock() const {
-  if (blockStatus_ < 200) return false;
-  if (impl_->options.maxRedirects > 0 && blockStatus_ >= 300 && blockStatus_ < 400) {
-    bool hasLocation = std::any_of(blockFields_.begin(), blockFields_.end(),
-                                   [](const Headers::Field& f) { return EqualFold(f.name, "Location"); });
-    if (hasLocation) return false;  // curl follows it (or fails trying)
-  }
-  return true;
-}
+// Informational (1xx) blocks come before the answer of a hop.
+bool Transfer::FinalBlock() const { return blockStatus_ >= 200; }
 
 size_t Transfer::OnHeader(char* p, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
@@ -536,7 +614,6 @@ Status Transfer::AwaitHeaders(Response& out) {
   char* effective = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     out.url = effective;
-    if (auto parts = ParseUrl(out.url)) origins_.push_back(parts->origin);
   }
   curl_off_t length = -1;
   curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -549,6 +626,13 @@ Status Transfer::AwaitHeaders(Response& out) {
 }
 
 Result<size_t> Transfer::Read(std::span<char> buf) {
+  auto n = ReadSome(buf);
+  // At the end the connection goes back to the pool.
+  if (n && *n == 0 && !buf.empty() && pendingPos_ == pending_.size()) Release();
+  return n;
+}
+
+Result<size_t> Transfer::ReadSome(std::span<char> buf) {
   if (error_) return Fail(*error_);
   if (buf.empty()) return size_t{0};
   if (pendingPos_ < pending_.size()) {
@@ -585,11 +669,28 @@ Result<size_t> Transfer::Read(std::span<char> buf) {
     error_ = TransportFailure();
     return Fail(*error_);
   }
-  if (pendingPos_ == pending_.size()) Release();  // the connection goes back to the pool
   return size_t{0};
 }
 
-void Transfer::Release() {
+Pooled Transfer::Handoff() {
+  std::array<char, 16 * 1024> sink{};
+  size_t dropped = 0;
+  while (dropped <= kMaxRedirectBody) {
+    auto n = ReadSome(sink);
+    if (!n || *n == 0) break;
+    dropped += *n;
+  }
+  // Removing an unfinished transfer closes its connection; a finished one's
+  // stays with the multi handle.
+  DropEasy();
+  done_ = true;
+  Pooled out{multi_, std::move(origins_)};
+  multi_ = nullptr;
+  origins_.clear();
+  return out;
+}
+
+void Transfer::DropEasy() {
   wake_.reset();
   if (added_) {
     curl_multi_remove_handle(multi_, easy_);
@@ -599,6 +700,10 @@ void Transfer::Release() {
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
+}
+
+void Transfer::Release() {
+  DropEasy();
   if (multi_ != nullptr) {
     impl_->Return(multi_, std::move(origins_));
     multi_ = nullptr;
@@ -647,16 +752,46 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (!IsToken(request.method)) return Fail("HTTP request: invalid method \"" + request.method + "\"");
   auto url = ParseUrl(request.url);
   if (!url) return Fail(url.error().Wrap(request.method + " request"));
-  std::string label = request.method + " " + url->redacted;
+  const std::string label = request.method + " " + url->redacted;
   if (impl_->setupError) return Fail(impl_->setupError->Wrap(label));
   if (ctx.Done()) return Fail(ctx.Err().value_or(Error(kCanceled)).Wrap(label));
 
-  auto t = std::make_unique<Transfer>(impl_, ctx, std::move(label));
-  SOLVANE_TRY(t->Start(request, url->origin));
-  Response r;
-  SOLVANE_TRY(t->AwaitHeaders(r));
-  r.body = Body(std::move(t));
-  return r;
+  const Options& o = impl_->options;
+  std::optional<Clock::time_point> deadline;
+  if (o.timeout) deadline = Clock::now() + *o.timeout;
+  const std::string firstOrigin = url->origin;
+  Request hop = request;
+  UrlParts at = std::move(*url);
+  Pooled pooled;
+  for (int redirects = 0;; ++redirects) {
+    auto t = std::make_unique<Transfer>(impl_, ctx, label, std::move(pooled));
+    SOLVANE_TRY(t->Start(hop, at, deadline, at.origin == firstOrigin));
+    Response r;
+    SOLVANE_TRY(t->AwaitHeaders(r));
+    const auto location = r.headers.Get("Location");
+    if (o.maxRedirects <= 0 || !IsRedirect(r.status) || !location || location->empty()) {
+      r.body = Body(std::move(t));
+      return r;
+    }
+    if (redirects >= o.maxRedirects) {
+      return Fail(Error::WithDetail(std::make_shared<TransportError>(CURLE_TOO_MANY_REDIRECTS),
+                                    label + ": more than " + std::to_string(o.maxRedirects) + " redirects"));
+    }
+    auto next = ResolveLocation(hop.url, *location);
+    if (!next) return Fail(next.error().Wrap(label));
+    // As browsers do: 303 asks for a GET, and so do 301 and 302 after a POST;
+    // 307 and 308 repeat the request as it was.
+    if ((r.status == 303 && hop.method != "HEAD") ||
+        ((r.status == 301 || r.status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.reset();
+      hop.headers.Remove("Content-Type");
+      hop.headers.Remove("Content-Length");
+    }
+    hop.url = next->url;
+    at = std::move(*next);
+    pooled = t->Handoff();
+  }
 }
 
 Result<Response> Client::Get(const Context& ctx, std::string url) const {

@@ -56,6 +56,14 @@ bool ValidPort(std::string_view p) {
   return ec == std::errc() && ptr == p.data() + p.size() && value >= 1 && value <= 65535;
 }
 
+// 0 for anything but a valid port.
+unsigned PortNumber(std::string_view p) {
+  if (!ValidPort(p)) return 0;
+  unsigned value = 0;
+  std::from_chars(p.data(), p.data() + p.size(), value);
+  return value;
+}
+
 bool TakeColon(std::string_view& s) {
   if (s.empty() || s.front() != ':') return false;
   s.remove_prefix(1);
@@ -106,6 +114,17 @@ Result<std::vector<std::string>> ParseConnectTo(std::string_view list) {
     list.remove_prefix(comma + 1);
   }
   return entries;
+}
+
+bool Redirects(const std::vector<std::string>& entries, std::string_view host, std::string_view port) {
+  const unsigned want = PortNumber(port);
+  if (want == 0) return false;
+  for (std::string_view s : entries) {
+    const std::string_view entryHost = TakeHost(s);
+    if (entryHost.empty() || !TakeColon(s)) continue;
+    if (EqualFold(entryHost, host) && PortNumber(TakePort(s)) == want) return true;
+  }
+  return false;
 }
 
 Seam SeamFromValues(const char* connectTo, const char* caFile, std::optional<std::string>* warning) {

@@ -24,10 +24,17 @@ Status CheckConnectToEntry(std::string_view entry);
 // rejects the list. An empty or blank list gives an empty vector.
 Result<std::vector<std::string>> ParseConnectTo(std::string_view list);
 
+// Whether one of the (valid) entries sends connections for host:port
+// elsewhere. Host names compare without regard to letter case; IPv6 hosts
+// are written in brackets as in URLs.
+bool Redirects(const std::vector<std::string>& entries, std::string_view host, std::string_view port);
+
 // The connection overrides in force for a client.
 struct Seam {
   std::vector<std::string> connectTo;  // empty: none
-  std::string caFile;                  // empty: the system's trust store
+  // Trusted, instead of the system's store, on connections the entries
+  // redirect (and only there); empty: the system's store everywhere.
+  std::string caFile;
 };
 
 // Applies the rules to raw values of SOLVANE_CONNECT_TO and SOLVANE_CA_FILE

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "base/url.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -130,6 +131,20 @@ class NetTest : public ::testing::Test {
       int n = std::stoi(req.matches[1]);
       res.set_redirect(n > 0 ? "/redirect/" + std::to_string(n - 1) : "https://docs.google.com/final?x=1");
     });
+    // Redirects to ?url= with the status ?status= (302 by default).
+    auto to = [](const httplib::Request& req, httplib::Response& res) {
+      const std::string status = req.get_param_value("status");
+      res.set_redirect(req.get_param_value("url"), status.empty() ? 302 : std::stoi(status));
+    };
+    h.Get("/to", to);
+    h.Post("/to", to);
+    auto seen = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + "|" + req.body + "|" + req.get_header_value("Authorization") + "|" +
+                          req.get_header_value("Content-Type"),
+                      "text/plain");
+    };
+    h.Get("/seen", seen);
+    h.Post("/seen", seen);
     h.Get("/final",
           [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
     h.Get("/login", [](const httplib::Request&, httplib::Response& res) {
@@ -248,6 +263,71 @@ TEST_F(NetTest, RedirectsAreFollowedAcrossHostsWithTheFinalUrl) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->url, "https://docs.google.com/final?x=1");
   EXPECT_EQ(r->body.ReadAll(100).value_or("?"), "final");
+  // The hops on one host share a connection; the other host gets its own.
+  EXPECT_EQ(server_.Connections(), 2);
+}
+
+// What each hop sends: the method and body the status asks for, and
+// credentials only to the host the caller addressed.
+TEST_F(NetTest, RedirectHopsChangeMethodAndDropCredentialsAsBrowsersDo) {
+  struct Case {
+    const char* name;
+    const char* method;
+    int status;
+    const char* target;
+    std::string want;  // method|body|Authorization|Content-Type as the target saw them
+  } cases[] = {
+      {"302 after POST", "POST", 302, "/seen", "GET||Bearer t|"},
+      {"301 after POST", "POST", 301, "/seen", "GET||Bearer t|"},
+      {"303", "POST", 303, "/seen", "GET||Bearer t|"},
+      {"307 repeats the POST", "POST", 307, "/seen", "POST|data|Bearer t|application/json"},
+      {"308 repeats the POST", "POST", 308, "/seen", "POST|data|Bearer t|application/json"},
+      {"302 keeps a GET", "GET", 302, "/seen", "GET||Bearer t|"},
+      {"another host", "GET", 302, "https://docs.google.com/seen", "GET|||"},
+      {"another host, 307", "POST", 307, "https://docs.google.com/seen", "POST|data||application/json"},
+  };
+  Client c(TestOptions());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req;
+    req.method = tc.method;
+    req.url = Url("/to?status=" + std::to_string(tc.status) + "&url=" + QueryEscape(tc.target));
+    req.headers.Set("Authorization", "Bearer t");
+    if (req.method == "POST") {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = "data";
+    }
+    auto r = c.Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.ReadAll(1000).value_or("?"), tc.want);
+  }
+}
+
+// The test CA vouches for the servers standing in for redirected hosts and
+// for nothing else: a server with a certificate of the same CA, reached by
+// its own address, is checked against the system's store and refused, also
+// when a redirect from a redirected host leads there.
+TEST_F(NetTest, TestCaIsTrustedOnlyOnRedirectedConnections) {
+  HttpsServer other;
+  other.http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("other", "text/plain");
+  });
+  other.Start();
+  const std::string direct = "https://127.0.0.1:" + std::to_string(other.port()) + "/hello";
+  Client c(TestOptions());
+
+  EXPECT_EQ(Fetch(c, Url("/hello")).value_or("?"), "hello");
+  for (const std::string& url : {direct, Url("/to?url=" + QueryEscape(direct))}) {
+    SCOPED_TRACE(url);
+    auto r = c.Get(Context::Background(), url);
+    ASSERT_FALSE(r) << "reached with the test CA: " << r->status;
+    EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  }
+  // A server that is redirected to is trusted however the request got there.
+  auto back = c.Get(Context::Background(), Url("/to?url=" + QueryEscape("https://docs.google.com/final")));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->body.ReadAll(100).value_or("?"), "final");
 }
 
 TEST_F(NetTest, RedirectLimits) {

@@ -50,6 +50,29 @@ TEST(ConnectTo, EntryRules) {
   }
 }
 
+// Which hosts an entry list redirects (and so which connections trust the
+// seam's CA): the entry's HOST and PORT, not where it connects to.
+TEST(ConnectTo, RedirectedHosts) {
+  const std::vector<std::string> entries{"drive.google.com:443:127.0.0.1:5000", "[::1]:8443:127.0.0.1:5000"};
+  struct Case {
+    const char* host;
+    const char* port;
+    bool redirected;
+  } cases[] = {
+      {"drive.google.com", "443", true},
+      {"DRIVE.Google.COM", "443", true},
+      {"drive.google.com", "8443", false},
+      {"docs.google.com", "443", false},
+      {"google.com", "443", false},
+      {"[::1]", "8443", true},
+      {"[::1]", "443", false},
+      {"127.0.0.1", "5000", false},
+      {"drive.google.com", "", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(Redirects(entries, tc.host, tc.port), tc.redirected) << tc.host;
+  EXPECT_FALSE(Redirects({}, "drive.google.com", "443"));
+}
+
 TEST(ConnectTo, ListIsAllOrNothing) {
   auto two = ParseConnectTo("drive.google.com:443:127.0.0.1:1000, docs.google.com:443:127.0.0.1:1000");
   ASSERT_TRUE(two);
