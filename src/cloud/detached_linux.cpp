@@ -1,5 +1,7 @@
 // Linux: posix_spawn in a new session (setsid), standing in for a process
-// created detached and in its own process group.
+// created detached and in its own process group. The program is started from
+// a descriptor opened once, never by its path again, so what runs is the file
+// that was checked, whatever happens to the path meanwhile.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_linux.h"
 #include "base/files.h"
 #include "cloud/detached.h"
 #include "cloud/update.h"
@@ -25,18 +28,26 @@ Error SpawnError(const std::filesystem::path& path, int code) {
   return MakeSysError("start", path, code).Attach(std::make_shared<PathError>("start", path.string(), code));
 }
 
-}  // namespace
-
-Status startDetached(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
+// Opens the program: not through a link, without waiting on a FIFO, and only
+// a regular file of ours that nobody else can write, since it could be
+// changed between the checks and the start.
+Result<UniqueFd> OpenProgram(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SpawnError(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SpawnError(path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(SpawnError(path, EACCES));
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Fail(SpawnError(path, EPERM));
   // A downloaded installer arrives without the execute bit (the partial file
   // is made like any other file); the owner gets it, nobody else.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SpawnError(path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(SpawnError(path, EACCES));
-  if ((st.st_mode & S_IXUSR) == 0 && ::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) {
+  if ((st.st_mode & S_IXUSR) == 0 && ::fchmod(fd.get(), (st.st_mode & 07755) | S_IXUSR) != 0) {
     return Fail(SpawnError(path, errno));
   }
+  return fd;
+}
 
+Status Spawn(const std::filesystem::path& path, int fd, const std::vector<std::string>& arguments) {
   std::vector<std::string> argvStore;
   argvStore.push_back(path.string());
   argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
@@ -62,14 +73,36 @@ Status startDetached(const std::filesystem::path& path, const std::vector<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The descriptor stays open across the start in the child only (a dup2
+  // onto itself clears close-on-exec there): a script's interpreter opens
+  // its program by that name once it runs.
+  posix_spawn_file_actions_adddup2(&actions, fd, fd);
 
+  // The kernel resolves this name to the open file itself, not to a path.
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(SpawnError(path, rc));
   // Not waited for: the application quits right after starting the installer.
   return Ok();
+}
+
+}  // namespace
+
+Status startDetached(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
+  auto fd = OpenProgram(path);
+  if (!fd) return Fail(fd.error());
+  return Spawn(path, fd->get(), arguments);
+}
+
+Status startDetached(const std::filesystem::path& path, const std::vector<std::string>& arguments,
+                     const Update& verifiedOffer) {
+  auto fd = OpenProgram(path);
+  if (!fd) return Fail(fd.error());
+  SOLVANE_TRY(verifyOpenedInstaller(fd->get(), verifiedOffer));
+  return Spawn(path, fd->get(), arguments);
 }
 
 }  // namespace solvane::cloud

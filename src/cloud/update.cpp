@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "base/base64.h"
+#include "base/fd_linux.h"
 #include "base/files.h"
 #include "cloud/build_config.h"
 #include "platform/dirs.h"
@@ -127,39 +128,83 @@ Status Update::Verify(std::string_view publicKeyBase64) const {
   return Ok();
 }
 
-bool fileMatches(const std::filesystem::path& path, const Update& u) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool openedFileMatches(int fd, const Update& u) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != u.Size) {
-    ::close(fd);
-    return false;
-  }
-  if (!SodiumReady()) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != u.Size) return false;
+  if (!SodiumReady()) return false;
   HashFile hash;
   std::vector<char> buf(kChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+  int64_t total = 0;
+  for (off_t at = 0;;) {
+    // pread: the descriptor's offset stays where it was.
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     hash.Add(buf.data(), static_cast<size_t>(n));
+    at += n;
+    total += n;
   }
-  ::close(fd);
-  return EqualFoldASCII(hash.Hex(), u.SHA256);
+  return total == u.Size && EqualFoldASCII(hash.Hex(), u.SHA256);
+}
+
+Status verifyOpenedInstaller(int fd, const Update& u) {
+  if (!openedFileMatches(fd, u)) return Fail(Rejected("file doesn't match"));
+  return Ok();
+}
+
+bool fileMatches(const std::filesystem::path& path, const Update& u) {
+  // Never through a link, and never waiting on a FIFO put in its place.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd.valid() && openedFileMatches(fd.get(), u);
+}
+
+std::filesystem::path updatesDirIn(const std::optional<std::filesystem::path>& cacheDir,
+                                   const std::filesystem::path& tempDir, unsigned uid) {
+  if (cacheDir) return *cacheDir / "SolvaneDownloader" / "updates";
+  // A shared folder: a name of this user's own, which Download refuses to
+  // use unless it is ours and closed to others.
+  return tempDir / fmt::format("SolvaneDownloader-{}", uid) / "updates";
 }
 
 std::filesystem::path updatesDir() {
-  auto base = platform::CacheDir();
-  if (!base) base = platform::TempDir();
-  const std::filesystem::path root = base ? *base : std::filesystem::temp_directory_path();
-  return root / "SolvaneDownloader" / "updates";
+  auto cache = platform::CacheDir();
+  auto temp = platform::TempDir();
+  return updatesDirIn(cache ? std::optional(*cache) : std::nullopt,
+                      temp ? *temp : std::filesystem::path("/tmp"), ::geteuid());
+}
+
+Status makePrivateFolder(const std::filesystem::path& folder) {
+  if (auto made = MakeDirs(folder, 0700); !made) return Fail(OnPath(made.error()));
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+  if (ec) return Fail(PathErr("resolve", folder, ec.value()));
+  const uid_t me = ::geteuid();
+
+  // The folder itself: a folder of ours that nobody else may enter. One made
+  // with looser bits by an earlier version is closed.
+  UniqueFd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Fail(PathErr("open", folder, errno));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return Fail(PathErr("stat", folder, errno));
+  if (st.st_uid != me) return Fail(PathErr("check owner of", folder, EPERM));
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) return Fail(PathErr("chmod", folder, errno));
+
+  // Every folder above it: only we or the system may change what it holds
+  // (a shared folder such as /tmp only with the sticky bit, which keeps
+  // others from moving our entries). Otherwise another user could swap the
+  // updates folder, or a file in it, for one of theirs.
+  for (std::filesystem::path p = real.parent_path();; p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) != 0) return Fail(PathErr("stat", p, errno));
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if ((st.st_uid != me && st.st_uid != 0) || othersWrite) {
+      return Fail(PathErr("check owner of", p, EPERM));
+    }
+    if (p == p.root_path()) break;
+  }
+  return Ok();
 }
 
 Result<std::filesystem::path> Update::Download(const Context& ctx, const std::filesystem::path& folder,
@@ -172,7 +217,7 @@ Result<std::filesystem::path> Update::Download(const Context& ctx, const std::fi
                                                const Progress& progress,
                                                const DownloadOptions& options) const {
   SOLVANE_TRY(Verify(options.publicKey));
-  if (auto made = MakeDirs(folder, 0755); !made) return Fail(OnPath(made.error()));
+  SOLVANE_TRY(makePrivateFolder(folder));
   const std::filesystem::path target = folder / installerName(Version);
   if (fileMatches(target, *this)) {
     if (progress) progress(Size, Size);
@@ -189,7 +234,10 @@ Result<std::filesystem::path> Update::Download(const Context& ctx, const std::fi
 
   std::filesystem::path part = target;
   part += ".part";
-  const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Made afresh: whatever has the name (a left-over, a link, a FIFO) is
+  // removed, never opened or written through.
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("remove", part, errno));
+  const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathErr("open", part, errno));
   // Every failure from here on leaves no partial file behind.
   auto abandon = [&](Error e, bool open) {

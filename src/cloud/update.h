@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +34,27 @@ struct PathError : ErrorDetail {
 std::string SigningText(const Update& u);
 
 // True when the file exists, its size equals u.Size and its SHA-256 equals
-// u.SHA256 without regard to letter case.
+// u.SHA256 without regard to letter case. A link or anything but a regular
+// file never matches (and is not waited on).
 bool fileMatches(const std::filesystem::path& path, const Update& u);
 
-// <user cache folder>/SolvaneDownloader/updates, or the same inside the
-// temporary folder when the cache folder can't be determined.
+// The same for a file already open (a POSIX descriptor, read from its start
+// without moving its offset), and as a check: none, or the rejection "file
+// doesn't match". Used to start exactly the bytes that were checked.
+bool openedFileMatches(int fd, const Update& u);
+Status verifyOpenedInstaller(int fd, const Update& u);
+
+// <user cache folder>/SolvaneDownloader/updates; without a cache folder,
+// <temporary folder>/SolvaneDownloader-<user id>/updates (updatesDirIn).
 std::filesystem::path updatesDir();
+std::filesystem::path updatesDirIn(const std::optional<std::filesystem::path>& cacheDir,
+                                   const std::filesystem::path& tempDir, unsigned uid);
+
+// Creates the folder (and missing parents) closed to other users, and checks
+// that it is ours and that only we or the system can change the folders above
+// it (shared ones only with the sticky bit). A folder of ours open to others
+// is closed; anything else is a PathError.
+Status makePrivateFolder(const std::filesystem::path& folder);
 
 // The installer's file name for a version: "SolvaneDownloader-Setup-<version>.exe".
 std::string installerName(std::string_view version);

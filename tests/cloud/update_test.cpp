@@ -2,13 +2,19 @@
 // against the fake service, fileMatches and starting a program detached.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cloud/detached.h"
 #include "cloud/update.h"
@@ -174,7 +180,8 @@ TEST_F(UpdateTest, NoUsableKeyRefusesEverything) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "the update failed its security check: no update key in this build");
   }
-  // The key built into this test build is empty.
+  // The key built in (none in test builds, the maker's otherwise) never
+  // accepts the fake's signature.
   const Status builtIn = u.Verify();
   ASSERT_FALSE(builtIn);
   EXPECT_TRUE(builtIn.error().Is(kUpdateRejected));
@@ -356,33 +363,187 @@ TEST(FileMatches, Table) {
 TEST(UpdatesDir, UnderTheUserCacheFolder) {
   Sandbox sb;
   EXPECT_EQ(updatesDir(), sb.cache() / "SolvaneDownloader" / "updates");
+  // Without one, a folder of this user's own in the shared temporary folder.
+  EXPECT_EQ(updatesDirIn(std::nullopt, "/tmp", 1000), "/tmp/SolvaneDownloader-1000/updates");
+  EXPECT_EQ(updatesDirIn(std::filesystem::path("/c"), "/tmp", 1000), "/c/SolvaneDownloader/updates");
 }
 
-TEST(StartDetached, PassesArgumentsApart) {
-  Sandbox sb;
-  const auto out = sb.root() / "args.txt";
-  const auto script = sb.root() / "SolvaneDownloader-Setup-1.4.0.exe";
-  // Writes its arguments and its session id: "/S|/UPDATE|<sid>".
-  Sandbox::WriteFile(script,
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.tmp\"\n"
-                     "cut -d' ' -f6 /proc/$$/stat >> \"$0.tmp\"\nmv \"$0.tmp\" \"" +
-                         out.string() + "\"\n");
-  ::chmod(script.c_str(), 0644);  // as downloaded: not executable yet
-  ASSERT_TRUE(startDetached(script, kInstallerArgs));
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(out));
-  const std::string got = Sandbox::ReadFile(out);
-  ASSERT_EQ(got.substr(0, 11), "/S|/UPDATE|");
-  const std::string sid = got.substr(11, got.find('\n') - 11);
-  EXPECT_FALSE(sid.empty());
-  EXPECT_NE(sid, std::to_string(::getsid(0)));  // a session of its own
+// Things another user could plant under the installer's names. None is
+// opened or written through; each ends up replaced by the verified file.
+TEST_F(UpdateTest, PlantedLinksAndFifosAreNeverFollowed) {
+  const std::string content = Content(5000);
+  const Update u = fake_.Offer("1.4.0", content);
+  const auto installer = Folder() / installerName(u.Version);
+  auto part = installer;
+  part += ".part";
+  const auto victim = sandbox().root() / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"partial file is a link", [&] { std::filesystem::create_symlink(victim, part); }},
+      {"partial file is a FIFO", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+      // Even one to the right bytes: a link is not the installer we checked.
+      {"installer is a link to a matching file", [&] { std::filesystem::create_symlink(victim, installer); }},
+      {"installer is a FIFO", [&] { ASSERT_EQ(::mkfifo(installer.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Folder());
+    std::filesystem::create_directories(Folder());
+    Sandbox::WriteFile(victim, content);
+    c.plant();
+    const size_t before = fake_.Count(Route::kFile);
+    // A FIFO opened for reading would wait for a writer: if the download
+    // doesn't come back, one comes to let it end.
+    auto done = std::async(std::launch::async,
+                           [&] { return u.Download(Context::Background(), Folder(), nullptr, Options()); });
+    if (done.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the download waits on a FIFO";
+      for (const auto& f : {part, installer}) ::close(::open(f.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto path = done.get();
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(fake_.Count(Route::kFile), before + 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(*path)));
+    EXPECT_EQ(Sandbox::ReadFile(*path), content);
+    EXPECT_EQ(Sandbox::ReadFile(victim), content);
+    EXPECT_EQ(FolderFiles(), std::vector<std::string>{installerName(u.Version)});
+  }
 }
 
-TEST(StartDetached, MissingProgramIsAPathError) {
-  Sandbox sb;
-  const Status st = startDetached(sb.root() / "nothing.exe", kInstallerArgs);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().As<PathError>(), nullptr);
+// The updates folder is closed to other users, and refused when someone else
+// could change what it holds.
+TEST_F(UpdateTest, UpdatesFolderIsOursAlone) {
+  namespace fs = std::filesystem;
+  const Update u = fake_.Offer("1.4.0", Content(100));
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+
+  ASSERT_TRUE(u.Download(Context::Background(), Folder(), nullptr, Options()));
+  EXPECT_EQ(mode(Folder()), fs::perms::owner_all);
+  // One an earlier version made open to others is closed.
+  fs::permissions(Folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(u.Download(Context::Background(), Folder(), nullptr, Options()));
+  EXPECT_EQ(mode(Folder()), fs::perms::owner_all);
+
+  // In a folder everyone may write to: refused, unless it has the sticky bit
+  // (as /tmp has), which keeps others from moving our folder.
+  const fs::path shared = sandbox().root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  auto refused =
+      u.Download(Context::Background(), shared / "SolvaneDownloader-1" / "updates", nullptr, Options());
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().As<PathError>(), nullptr);
+  EXPECT_EQ(refused.error().As<PathError>()->path, shared.string());
+  EXPECT_FALSE(refused.error().Is(kUpdateRejected));
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_TRUE(
+      u.Download(Context::Background(), shared / "SolvaneDownloader-1" / "updates", nullptr, Options()));
+
+  // A per-user folder someone else made first.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a folder of another user's";
+  const fs::path theirs = shared / "SolvaneDownloader-2";
+  fs::create_directories(theirs / "updates");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto taken = u.Download(Context::Background(), theirs / "updates", nullptr, Options());
+  ASSERT_FALSE(taken);
+  ASSERT_NE(taken.error().As<PathError>(), nullptr);
+  EXPECT_EQ(fs::directory_iterator(theirs / "updates"), fs::directory_iterator());
+}
+
+class StartDetachedTest : public testing::SandboxTest {
+ protected:
+  // A stand-in installer: writes its arguments and its session id
+  // ("/S|/UPDATE|<sid>") to `out`, which appears once it is complete.
+  std::filesystem::path Script() {
+    const auto script = sandbox().root() / "SolvaneDownloader-Setup-1.4.0.exe";
+    const std::string tmp = out().string() + ".tmp";
+    Sandbox::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"" + tmp +
+                                   "\"\ncut -d' ' -f6 /proc/$$/stat >> \"" + tmp + "\"\nmv \"" + tmp +
+                                   "\" \"" + out().string() + "\"\n");
+    ::chmod(script.c_str(), 0644);  // as downloaded: not executable yet
+    return script;
+  }
+  std::filesystem::path out() { return sandbox().root() / "args.txt"; }
+  // The script's record, once it has run.
+  std::string Record() {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(out()); ++i) std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(out()) ? Sandbox::ReadFile(out()) : "";
+  }
+  static Update OfferFor(const std::filesystem::path& file) {
+    const std::string bytes = Sandbox::ReadFile(file);
+    unsigned char digest[32];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    Update u;
+    u.Version = "1.4.0";
+    u.Size = static_cast<int64_t>(bytes.size());
+    for (unsigned char b : digest) u.SHA256 += fmt::format("{:02x}", b);
+    return u;
+  }
+};
+
+TEST_F(StartDetachedTest, PassesArgumentsApartInASessionOfItsOwn) {
+  const auto script = Script();
+  const Update offer = OfferFor(script);
+  for (bool verified : {false, true}) {
+    SCOPED_TRACE(verified ? "checked against the offer" : "plain");
+    std::filesystem::remove(out());
+    ASSERT_TRUE(verified ? startDetached(script, kInstallerArgs, offer)
+                         : startDetached(script, kInstallerArgs));
+    const std::string got = Record();
+    ASSERT_EQ(got.substr(0, 11), "/S|/UPDATE|") << got;
+    const std::string sid = got.substr(11, got.find('\n') - 11);
+    EXPECT_FALSE(sid.empty());
+    EXPECT_NE(sid, std::to_string(::getsid(0)));  // a session of its own
+    // The owner may run it now; nobody else got anything.
+    EXPECT_EQ(std::filesystem::status(script).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::others_read);
+  }
+}
+
+// What isn't a regular file of ours that only we can write is not started,
+// and nothing is waited on.
+TEST_F(StartDetachedTest, RefusesWhatCouldBeSwapped) {
+  const auto script = Script();
+  const auto root = sandbox().root();
+  std::filesystem::create_symlink(script, root / "link.exe");
+  ASSERT_EQ(::mkfifo((root / "fifo.exe").c_str(), 0700), 0);
+  std::filesystem::copy_file(script, root / "shared.exe");
+  ::chmod((root / "shared.exe").c_str(), 0766);
+  std::filesystem::create_directories(root / "folder.exe");
+  for (const char* name : {"missing.exe", "link.exe", "fifo.exe", "shared.exe", "folder.exe"}) {
+    SCOPED_TRACE(name);
+    const Status st = startDetached(root / name, kInstallerArgs);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().As<PathError>(), nullptr);
+  }
+}
+
+// The installer is checked again through the descriptor that is started: a
+// file changed since the download is refused as a failed check.
+TEST_F(StartDetachedTest, ChangedInstallerIsNotStarted) {
+  const auto script = Script();
+  Update offer = OfferFor(script);
+  struct Case {
+    const char* name;
+    std::function<void(Update&)> change;
+  } cases[] = {
+      {"other bytes", [](Update& u) { u.SHA256[0] = u.SHA256[0] == '0' ? '1' : '0'; }},
+      {"other size", [](Update& u) { u.Size += 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update changed = offer;
+    c.change(changed);
+    const Status st = startDetached(script, kInstallerArgs, changed);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kUpdateRejected)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "the update failed its security check: file doesn't match");
+  }
+  EXPECT_FALSE(std::filesystem::exists(out()));
 }
 
 }  // namespace
