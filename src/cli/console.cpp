@@ -16,6 +16,7 @@ void Console::Message(std::string line) { push(std::move(line)); }
 void Console::Loaded(std::vector<std::string> paths) { push(Paths{std::move(paths)}); }
 void Console::Tick(engine::Tick t) { push(std::move(t)); }
 void Console::Finished(engine::Counts files) { push(files); }
+void Console::Interrupted(engine::Counts files) { push(InterruptedItem{files}); }
 void Console::Resized(TerminalSize size) { push(Resize{size}); }
 
 bool Console::Suspend(std::chrono::milliseconds bound) {
@@ -78,6 +79,8 @@ std::string Console::feed(Item& item) {
           return view_->Finished(v);
         } else if constexpr (std::is_same_v<T, Resize>) {
           return view_->Resize(v.size);
+        } else if constexpr (std::is_same_v<T, InterruptedItem>) {
+          return view_->Interrupted(v.files);
         } else if constexpr (std::is_same_v<T, SuspendItem>) {
           return view_->Suspend();
         } else {

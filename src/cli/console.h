@@ -34,6 +34,8 @@ class Console {
   void Loaded(std::vector<std::string> paths);
   void Tick(engine::Tick t);
   void Finished(engine::Counts files);
+  // The job was stopped by the user before it ended; files: its counts then.
+  void Interrupted(engine::Counts files);
   // The terminal changed size; the view redraws for the new one.
   void Resized(TerminalSize size);
   // The process is about to stop: has the view leave its live part and
@@ -59,8 +61,11 @@ class Console {
     uint64_t n;  // which Suspend call
   };
   struct ResumeItem {};
+  struct InterruptedItem {
+    engine::Counts files;
+  };
   using Item = std::variant<gdrive::ScanProgress, std::string, Paths, engine::Tick, engine::Counts, Resize,
-                            SuspendItem, ResumeItem>;
+                            SuspendItem, ResumeItem, InterruptedItem>;
 
   void push(Item item);
   void loop(const std::stop_token& stop);

@@ -30,8 +30,11 @@ Downloads publicly shared Google Drive folders and files.
 LINK is a share link or a bare Drive ID; several may be given.
 A GLOB matches a path below the download folder ("My Share/Photos/*.jpg"), any
 folder along it ("My Share/Photos"), or, without a "/", any one name along it
-("*.pdf", "Photos"). Flags are not saved; defaults come from the settings the
-desktop application uses.
+("*.pdf", "Photos"). As in the shell, "*" and "?" never match a "/" and "[...]"
+matches one character of a set; "**" as a whole part of a path matches any
+number of folders ("My Share/**/*.jpg"). Quote a GLOB so the shell leaves it
+alone. Flags are not saved; defaults come from the settings the desktop
+application uses.
 
 Exit codes: 0 every chosen file done or already there; 1 some failed; 2 usage error or
 no usable link; 3 scan failed; 130 interrupted (run the same command again to continue).
@@ -50,8 +53,20 @@ Parsed usageError(const std::string& msg) {
   return p;
 }
 
-bool glob(const std::string& pattern, const std::string& text) {
-  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+// One part of a pattern against one name: neither holds a "/".
+bool globName(const std::string& pattern, std::string_view name) {
+  return ::fnmatch(pattern.c_str(), std::string(name).c_str(), FNM_PATHNAME) == 0;
+}
+
+std::vector<std::string_view> parts(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = s.find('/', start);
+    out.push_back(s.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
 }
 
 }  // namespace
@@ -84,17 +99,41 @@ std::optional<int64_t> ParseRate(std::string_view s) {
 }
 
 bool PathMatches(std::string_view pattern, std::string_view path) {
-  const std::string pat(pattern);
-  const bool byName = pattern.find('/') == std::string_view::npos;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = path.find('/', start);
-    const std::string prefix(path.substr(0, slash));
-    if (glob(pat, prefix)) return true;
-    if (byName && glob(pat, std::string(path.substr(start, slash - start)))) return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
+  const std::vector<std::string_view> names = parts(path);
+  if (pattern.find('/') == std::string_view::npos) {
+    // By name, at any depth ("**" alone matches everything).
+    const std::string pat(pattern);
+    for (auto name : names) {
+      if (pattern == "**" || globName(pat, name)) return true;
+    }
+    return false;
   }
+  // From the top: a leading "/" changes nothing, a trailing one names a folder.
+  while (pattern.starts_with('/')) pattern.remove_prefix(1);
+  while (pattern.ends_with('/')) pattern.remove_suffix(1);
+  std::vector<std::string> pats;
+  for (auto p : parts(pattern)) pats.emplace_back(p);
+
+  // reach[j]: the pattern parts so far can match the first j names. A match
+  // of any first names counts: the file lies in a folder that matched.
+  std::vector<bool> reach(names.size() + 1, false);
+  reach[0] = true;
+  for (const auto& pat : pats) {
+    std::vector<bool> next(names.size() + 1, false);
+    for (size_t j = 0; j <= names.size(); ++j) {
+      if (!reach[j]) continue;
+      if (pat == "**") {
+        for (size_t k = j; k <= names.size(); ++k) next[k] = true;  // any number of folders
+      } else if (j < names.size() && globName(pat, names[j])) {
+        next[j + 1] = true;
+      }
+    }
+    reach.swap(next);
+  }
+  for (size_t j = 1; j <= names.size(); ++j) {
+    if (reach[j]) return true;
+  }
+  return false;
 }
 
 Parsed ParseArgs(std::span<const std::string> argv) {

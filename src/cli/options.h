@@ -49,7 +49,10 @@ std::optional<int64_t> ParseRate(std::string_view text);
 
 // Whether a file's "/" path (below the download folder) matches a pattern:
 // the whole path or one of its parent folders matches it, or, for a pattern
-// without "/", one name along the path does.
+// without "/", one name along the path does. Shell rules: "*" and "?" never
+// match "/", "[...]" is a set of characters, and "**" as a whole part of the
+// pattern matches any number of folders (none included); elsewhere "**" is
+// just "*".
 bool PathMatches(std::string_view pattern, std::string_view path);
 
 }  // namespace solvane::cli

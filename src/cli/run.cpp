@@ -199,6 +199,31 @@ int Run(const Args& a, Signals& signals) {
     }
     result = std::make_shared<gdrive::ScanOutput>(std::move(*scanned));
   }
+
+  // From the end of the scan on, Ctrl+C stops the job wherever it comes:
+  // before the download starts it keeps it from starting.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool interrupted = false;
+  signals.OnInterrupt([&] {
+    {
+      std::lock_guard lock(mu);
+      interrupted = true;
+    }
+    cv.notify_all();
+  });
+  Finally forgetInterrupt{[&signals] { signals.OnInterrupt(nullptr); }};
+  // One that came while no handler was set (the scan's was already gone).
+  if (signals.Interrupted()) {
+    std::lock_guard lock(mu);
+    interrupted = true;
+  }
+  auto stopRequested = [&] {
+    std::lock_guard lock(mu);
+    return interrupted;
+  };
+
   // Off a terminal, warnings go with the errors so that scripts see them.
   for (const auto& w : result->Warnings) {
     if (!live) {
@@ -209,10 +234,6 @@ int Run(const Args& a, Signals& signals) {
   }
 
   // ---- job ----
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  bool interrupted = false;
   engine::Manager manager([&](const engine::Event& e) {
     if (e.Name == engine::kEventFinished) {
       console.Finished(std::get<engine::Counts>(e.Payload));
@@ -235,6 +256,10 @@ int Run(const Args& a, Signals& signals) {
   if (a.list) {
     console.Close();
     ShowCursor();
+    if (stopRequested()) {
+      printErr("Stopped before listing.");
+      return kExitInterrupted;
+    }
     if (a.json) {
       WriteStdout(WriteJSON(app::ScanResult(*result, manager.Snapshot())) + "\n");
     } else {
@@ -274,7 +299,7 @@ int Run(const Args& a, Signals& signals) {
   opts.LimitBps = a.limit.value_or(saved.SpeedLimitKB * 1024);
   opts.Overwrite = a.overwrite || saved.Overwrite;
 
-  if (chosenFiles == 0) {
+  if (chosenFiles == 0 && !stopRequested()) {
     console.Close();
     if (!a.json) {
       WriteStdout(filter.active()
@@ -284,31 +309,22 @@ int Run(const Args& a, Signals& signals) {
     return kExitOK;
   }
 
-  std::filesystem::create_directories(opts.Dir, ec);
-  if (ec || !std::filesystem::is_directory(opts.Dir)) {
+  if (!stopRequested()) std::filesystem::create_directories(opts.Dir, ec);
+  if (!stopRequested() && (ec || !std::filesystem::is_directory(opts.Dir))) {
     console.Close();
     printErr(fmt::format("Can't save files in {}. Choose a different download folder with --output.",
                          Printable(opts.Dir)));
     return kExitFailed;
   }
 
-  if (!a.json) {
+  if (!a.json && !stopRequested()) {
     console.Message(fmt::format(
         "Downloading {} file{}{} from \"{}\" into {}", chosenFiles, chosenFiles == 1 ? "" : "s",
         chosenBytes > 0 ? fmt::format(" ({})", HumanBytes(static_cast<double>(chosenBytes))) : std::string(),
         Printable(result->Title), Printable(opts.Dir)));
   }
 
-  signals.OnInterrupt([&] {
-    {
-      std::lock_guard lock(mu);
-      interrupted = true;
-    }
-    cv.notify_all();
-  });
-  Finally forgetInterrupt{[&signals] { signals.OnInterrupt(nullptr); }};
-
-  if (auto st = manager.Start(opts, selection); !st) {
+  if (auto st = stopRequested() ? Ok() : manager.Start(opts, selection); !st) {
     console.Close();
     if (st.error().As<engine::FolderError>() != nullptr) {
       printErr(fmt::format("Can't create folders in {}. Choose a different download folder with --output.",
@@ -325,9 +341,11 @@ int Run(const Args& a, Signals& signals) {
   if (!finished) manager.Stop();  // returns once every transfer has
 
   const engine::Tick t = manager.Snapshot();
+  const bool stopped = !finished;
+  // Scripts reading --json see how the job ended on its last line.
+  if (stopped) console.Interrupted(t.Files);
   console.Close();
   ShowCursor();
-  const bool stopped = !finished;
   if (!a.json) WriteStdout(summary(t, *result, filter, opts.Dir, stopped));
   if (stopped) return kExitInterrupted;
   return t.Files.Failed > 0 ? kExitFailed : kExitOK;

@@ -423,13 +423,17 @@ class JsonView : public View {
     for (const auto& [k, v] : tick.items()) j[k] = v;
     return WriteJSON(j) + "\n";
   }
-  std::string Finished(const engine::Counts& files) override {
+  std::string Finished(const engine::Counts& files) override { return Last("finished", files); }
+  std::string Interrupted(const engine::Counts& files) override { return Last("interrupted", files); }
+  std::string End() override { return {}; }
+
+ private:
+  static std::string Last(const char* event, const engine::Counts& files) {
     Json j = Json::object();
-    j["event"] = "finished";
+    j["event"] = event;
     j["files"] = files;
     return WriteJSON(j) + "\n";
   }
-  std::string End() override { return {}; }
 };
 
 }  // namespace

@@ -50,6 +50,8 @@ class View {
   virtual void Loaded(std::vector<std::string> paths) = 0;
   virtual std::string Progress(const engine::Tick& t, Clock::time_point now) = 0;
   virtual std::string Finished(const engine::Counts& /*files*/) { return {}; }
+  // The user stopped the job before it ended.
+  virtual std::string Interrupted(const engine::Counts& /*files*/) { return {}; }
   virtual std::string Resize(TerminalSize /*size*/) { return {}; }
   // The process is about to stop (Ctrl+Z): leaves the live part as it
   // stands for the shell. Resume: the process goes on below whatever the
@@ -77,8 +79,10 @@ std::unique_ptr<View> NewLiveView(TerminalSize size, LiveStyle style);
 // they come, no control characters.
 std::unique_ptr<View> NewPlainView(Clock::duration every);
 
-// --json: one object per line, {"event":"tick",...} for each tick and
-// {"event":"finished","files":{...}} at the end; nothing else on stdout.
+// --json: one object per line, {"event":"tick",...} for each tick and, last,
+// {"event":"finished","files":{...}} when the job ended or
+// {"event":"interrupted","files":{...}} when the user stopped it; nothing
+// else on stdout.
 std::unique_ptr<View> NewJsonView();
 
 }  // namespace solvane::cli

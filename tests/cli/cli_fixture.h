@@ -9,11 +9,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,6 +47,9 @@ class Child {
     std::map<std::string, std::string> env;  // added to (or replacing) this process's
     std::vector<std::string> unset;
     bool terminal = false;  // stdout and stderr on a pseudo-terminal
+    // Standard error starts full and is not read until ReleaseStderr: the
+    // child's first write there waits, holding it at that point.
+    bool holdStderr = false;
     unsigned short columns = 80;
     unsigned short rows = 24;
   };
@@ -82,6 +88,16 @@ class Child {
       int out[2];
       int err[2];
       if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+      if (spec.holdStderr) {
+        holdErr_ = true;
+        ::fcntl(err[1], F_SETPIPE_SZ, 4096);
+        const int flags = ::fcntl(err[1], F_GETFL);
+        ::fcntl(err[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (::write(err[1], filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(err[1], F_SETFL, flags);  // the child's writes wait
+      }
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -102,6 +118,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       (void)Wait();
     }
+    holdErr_ = false;
     reader_ = {};
     if (outFd_ >= 0) ::close(outFd_);
     if (errFd_ >= 0) ::close(errFd_);
@@ -127,8 +144,37 @@ class Child {
       std::this_thread::sleep_for(10ms);
     }
     code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    holdErr_ = false;
     reader_ = {};  // the rest of the output
     return *code_;
+  }
+
+  // Lets the child's standard error flow (see Spec::holdStderr).
+  void ReleaseStderr() { holdErr_ = false; }
+
+  // Whether a thread of the child is in a write to standard error.
+  [[nodiscard]] bool WritingStderr() const {
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(task, ec)) {
+      std::ifstream in(t.path() / "syscall");
+      long nr = -1;
+      std::string fd;
+      if (in >> nr >> fd && (nr == SYS_write || nr == SYS_writev) && fd == "0x2") return true;
+    }
+    return false;
+  }
+
+  // Whether a signal sent to the child is still waiting to be taken.
+  [[nodiscard]] bool SignalPending(int sig) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("ShdPnd:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1;
+    }
+    return false;
   }
 
   // Waits until the child is stopped by a signal; false if it ended or is
@@ -173,10 +219,16 @@ class Child {
   void read() {
     std::vector<pollfd> fds;
     if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
-    if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
+    bool errHeld = errFd_ >= 0 && holdErr_;
+    if (errFd_ >= 0 && !errHeld) fds.push_back({errFd_, POLLIN, 0});
     char buf[8192];
     size_t open = fds.size();
-    while (open > 0) {
+    while (open > 0 || errHeld) {
+      if (errHeld && !holdErr_) {
+        errHeld = false;
+        fds.push_back({errFd_, POLLIN, 0});
+        ++open;
+      }
       if (::poll(fds.data(), fds.size(), 100) < 0) break;
       for (auto& p : fds) {
         if (p.fd < 0 || p.revents == 0) continue;
@@ -195,6 +247,7 @@ class Child {
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  std::atomic<bool> holdErr_{false};
   std::optional<int> code_;
   mutable std::mutex mu_;
   std::string out_;

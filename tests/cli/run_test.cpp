@@ -80,6 +80,7 @@ TEST_F(RunTest, UsageMistakesAndHelp) {
   } cases[] = {
       {{}, 2, "", "give at least one share link"},
       {{"--help"}, 0, "Usage: solvane-get", ""},
+      {{"--help"}, 0, "\"*\" and \"?\" never match a \"/\"", ""},
       {{"--version"}, 0, "solvane-get 1.", ""},
       {{"--parallel", "9", kRoot}, 2, "", "--parallel must be a whole number from 1 to 8."},
       {{"--retries=11", kRoot}, 2, "", "--retries must be"},
@@ -177,6 +178,10 @@ TEST_F(RunTest, IncludeAndExcludeChooseFiles) {
       {{"--exclude", "Share/Sub/*", "--exclude", "big.bin", "--exclude", "Plan*"},
        {"Share/alpha.bin", "Share/notes.txt"}},
       {{"--include", "Share/Sub"}, {"Share/Sub/beta.bin", "Share/Sub/photo.jpg"}},
+      // "*" stays within its folder; "**" goes down any number of them.
+      {{"--include", "Share/*.bin"}, {"Share/alpha.bin", "Share/big.bin"}},
+      {{"--include", "Share/**/*.bin"}, {"Share/Sub/beta.bin", "Share/alpha.bin", "Share/big.bin"}},
+      {{"--include", "**/Sub/*"}, {"Share/Sub/beta.bin", "Share/Sub/photo.jpg"}},
       {{"--include", "*.mp4"}, {}},
   };
   int n = 0;
@@ -293,6 +298,47 @@ TEST_F(RunTest, InterruptedRunContinuesToIdenticalFiles) {
       ranged = true;
   }
   EXPECT_TRUE(ranged);
+}
+
+// A Ctrl+C after the scan, before the download has started, keeps it from
+// starting. The run is held there by its first write to standard error (the
+// warning about the key) until the signal has been taken.
+TEST_F(RunTest, InterruptBetweenScanAndDownloadStopsTheRun) {
+  Serve(shareScenario());
+  Child::Spec spec = Spec({"-o", Out().string(), "-k", "AIzaNotAKeyAtAll", kRoot});
+  spec.holdStderr = true;
+  Child child(spec);
+  ASSERT_TRUE(Child::WaitUntil([&] { return child.WritingStderr(); }));
+  child.Signal(SIGINT);
+  ASSERT_TRUE(Child::WaitUntil([&] { return !child.SignalPending(SIGINT); }));
+  child.ReleaseStderr();
+  EXPECT_EQ(child.Wait(), 130) << child.Out();
+  EXPECT_NE(child.Err().find("warning: Your API key isn't valid."), std::string::npos);
+  EXPECT_NE(child.Out().find("Stopped: 0 of "), std::string::npos) << child.Out();
+  EXPECT_EQ(filesUnder(Out()), std::vector<std::string>{});
+}
+
+// Stopped with --json, the last line says so, with the counts at that point.
+TEST_F(RunTest, JsonEndsWithInterruptedWhenStopped) {
+  Scenario s = shareScenario();
+  s.Find("filCliBig00000001")->faults.stallAt = 1 << 20;
+  s.Find("filCliBig00000001")->faults.stallTimes = 1;
+  Serve(std::move(s));
+  const fs::path part = Out() / "Share/big.bin.part";
+  Child child(Spec({"--json", "-o", Out().string(), "-k", kKey, kRoot}));
+  ASSERT_TRUE(Child::WaitUntil([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) >= (1 << 20) && !ec;
+  }));
+  child.Signal(SIGINT);
+  ASSERT_EQ(child.Wait(20s), 130) << child.Err();
+  auto lines = Split(TrimSpace(child.Out()), "\n");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) ASSERT_TRUE(ParseJSON(line)) << line;
+  auto last = ParseJSON(lines.back());
+  EXPECT_EQ((*last)["event"], "interrupted") << lines.back();
+  EXPECT_LT((*last)["files"]["done"].get<int>(), (*last)["files"]["total"].get<int>()) << lines.back();
+  EXPECT_EQ(child.Out().find("\"finished\""), std::string::npos);
 }
 
 TEST_F(RunTest, JsonLinesWhileDownloading) {

@@ -230,6 +230,20 @@ TEST(OptionsTest, RatesAndPatterns) {
       {"Share/*.pdf", "Share/a.pdf", true},
       {"Other/*", "Share/Other/a.pdf", false},  // with "/" the pattern starts at the top
       {"a.pdf", "Share/b.pdf", false},
+      // As in the shell: "*" and "?" stay within one name...
+      {"Share/*.pdf", "Share/Sub/a.pdf", false},
+      {"Share*a.pdf", "Share/a.pdf", false},  // without "/": name by name, never across
+      {"Share?Sub/a.pdf", "Share/Sub/a.pdf", false},
+      {"Share/[ab].pdf", "Share/b.pdf", true},
+      // ... and "**" as a whole part goes down any number of folders, none included.
+      {"Share/**/*.pdf", "Share/Sub/Deep/a.pdf", true},
+      {"Share/**/*.pdf", "Share/a.pdf", true},
+      {"**/Deep", "Share/Sub/Deep/a.pdf", true},
+      {"Share/**", "Share/Sub/a.pdf", true},
+      {"Other/**", "Share/Other/a.pdf", false},
+      {"Share/x**.pdf", "Share/Sub/x.pdf", false},  // within a name it is just "*"
+      {"**", "Share/a.pdf", true},
+      {"/Share/Sub/", "Share/Sub/a.pdf", true},  // slashes at the ends change nothing
   };
   for (const auto& c : cases)
     EXPECT_EQ(PathMatches(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
