@@ -207,6 +207,8 @@ TEST(ErrorClassification, TextAndKind) {
       {"stalled", Error(errStalled), "The connection stopped responding", "stalled", true},
       {"ended early", Error(errEndedEarly).WrapAs("download ended early (1 of 2 bytes)"),
        "The download was interrupted", "interrupted", true},
+      {"checksum", Error(errChecksum), "The downloaded file didn't match Google's checksum. Try again later.",
+       "checksum_mismatch", false},
       {"drive quota", gdrive::errQuotaExceeded(403).Wrap("open"), gdrive::errQuotaExceeded(403).message(),
        "quota_exceeded", false},
       {"drive page", gdrive::newErr(gdrive::ErrDrivePageChanged, 0, "page changed"), "page changed",

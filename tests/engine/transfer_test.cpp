@@ -313,6 +313,10 @@ TEST_F(EngineTest, PauseDuringRetryPause) {
   ScanAndLoad("https://drive.google.com/file/d/alwaysStalls1/view", kGoodKey);
   ASSERT_TRUE(manager_->Start(Opts(1, 3), std::nullopt));
   ASSERT_TRUE(testing::WaitFor([&] { return Row(0).St == Status::Retrying; })) << Describe();
+  // Waiting to retry counts as active, yet nothing is flowing.
+  const Tick waiting = manager_->Snapshot();
+  EXPECT_EQ(waiting.Files.Active, 1);
+  EXPECT_EQ(waiting.Updates.at(0).Speed, 0);
   const auto before = Clock::now();
   manager_->Pause();
   EXPECT_LT(Clock::now() - before, 4s) << "the pause between attempts is interrupted";
