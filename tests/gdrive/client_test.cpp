@@ -3,8 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "gdrive/errors.h"
 #include "google_fixture.h"
@@ -134,14 +146,65 @@ TEST_F(ClientAPITest, TestKey) {
   EXPECT_EQ(fake_->Requests("api"), 4);
 }
 
-TEST_F(ClientAPITest, TestKeyOfflineFailsAfterThreeAttempts) {
-  Serve(NewScenario());
-  auto o = Options();
-  fake_->Stop();  // nothing listens on the port any more
+// A loopback listener that closes every connection as soon as it is
+// accepted, so each request fails at the transport, and counts them. The
+// count is taken before the close the client sees, so it is complete once the
+// client's call returns.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) {
+          if (errno == EINTR) continue;
+          return;  // shut down
+        }
+        accepted_.fetch_add(1);
+        close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // wakes accept
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(ClientTest, TestKeyOfflineFailsAfterThreeAttempts) {
+  ClosingListener listener;
+  ClientOptions o;
+  o.connectTo = {fmt::format("www.googleapis.com:443:127.0.0.1:{}", listener.port())};
+  o.caFile = solvane::testing::GetTestCa().caFile;
+  o.retry.unit = std::chrono::milliseconds(5);
   auto st = NewClient(kGoodKey, o)->TestKey(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<DriveError>(), nullptr) << "a transport failure stays a plain error";
   EXPECT_EQ(KindOf(st.error()), ErrNetwork);
+  EXPECT_EQ(listener.accepted(), 3) << "three attempts, one connection each";
 }
 
 TEST_F(ClientAPITest, BusyAPIIsRetried) {

@@ -161,6 +161,9 @@ TEST_F(ScanTest, LinksFailingAndTitles) {
   s.AddFile("", "fileLoose0001", "loose.txt", 4);
   auto& hidden = s.AddFolder("", "folderHidden01", "Hidden");
   hidden.shared = false;
+  s.AddFolder("", "folderZed0002", "Zed");
+  s.AddFile("folderZed0002", "fileOther0001", "other.txt", 2);
+  s.AddFile("", "fileZed00001", "zed", 2);
   Serve(std::move(s));
   auto c = NewTestClient(kGoodKey);
   auto ctx = Context::Background();
@@ -207,14 +210,15 @@ TEST_F(ScanTest, LinksFailingAndTitles) {
     ASSERT_FALSE(web);
     EXPECT_EQ(KindOf(web.error()), ErrNotShared);
   }
-  // The same top-level name twice is told apart.
+  // The same top-level name twice is told apart: another folder "Zed" and a
+  // file "zed" beside the folder "zed", each with its own path.
   {
-    const Link links[] = {FolderLink("folderZed0001"), FolderLink("folderRoot0001"),
-                          FileLink("fileLoose0001")};
+    const Link links[] = {FolderLink("folderZed0001"), FolderLink("folderZed0002"), FileLink("fileZed00001")};
     auto r = c->Scan(ctx, links, "office", nullptr);
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Title, "3 items");
-    EXPECT_EQ(r->Nodes[0]->Name, "zed");
+    EXPECT_EQ(Shape(*r), (std::vector<std::string>{"0 -1 zed", "1 0 zed/deep", "2 1 zed/deep/bottom.bin",
+                                                   "0 -1 Zed (2)", "1 3 Zed (2)/other.txt", "0 -1 zed (3)"}));
   }
 }
 
