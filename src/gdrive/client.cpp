@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "base/decode.h"
@@ -74,6 +75,14 @@ std::string joinResourceKeys(std::span<const std::string> pairs) {
     if (!pairs[i + 1].empty()) parts.push_back(pairs[i] + "/" + pairs[i + 1]);
   }
   return Join(parts, ",");
+}
+
+// A listing that leads back to a page it has already given. A fault of the
+// server, not of the folder or the key: another try later may work.
+Error errPageRepeated() {
+  return newErr(ErrNetwork, 200,
+                std::string("Google Drive sent the same page of this folder's list twice, so the folder "
+                            "couldn't be listed in full. Try again later."));
 }
 
 // Resolves a shortcut's target one level deep under the shortcut's name.
@@ -200,6 +209,9 @@ solvane::Result<std::vector<Item>> Client::apiList(const Context& ctx, std::stri
                                                    std::string_view resourceKey) const {
   std::vector<Item> items;
   std::string pageToken;
+  // Tokens already followed: a server that hands one out again would send
+  // the same pages for ever.
+  std::unordered_set<std::string> followed;
   const std::string pairs[] = {std::string(folderID), std::string(resourceKey)};
   for (bool first = true; first || !pageToken.empty(); first = false) {
     Values q;
@@ -249,6 +261,7 @@ solvane::Result<std::vector<Item>> Client::apiList(const Context& ctx, std::stri
       }
       items.push_back(toItem(std::move(f)));
     }
+    if (!next.empty() && !followed.insert(next).second) return Fail(errPageRepeated());
     pageToken = std::move(next);
   }
   return items;

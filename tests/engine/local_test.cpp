@@ -1,7 +1,10 @@
 // What happens on the local side: a process killed mid-job and started again,
-// a full disk, a folder the user may not write to. Some cases run the job in
-// a child process (this same test binary, re-run with ENGINE_CHILD set).
+// a full disk, a folder the user may not write to. These run the job in a
+// child process (this same test binary, re-run with ENGINE_CHILD set), which
+// can take a mount namespace of its own for a tiny tmpfs, or give up root.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -9,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/strings.h"
 #include "engine_fixture.h"
@@ -51,14 +55,64 @@ int waitChild(pid_t pid) {
   return 128 + WTERMSIG(status);
 }
 
+// A child that can't set up its case exits with this code, after writing
+// why to ENGINE_SKIP_FILE.
+constexpr int kChildSkipped = 77;
+
+[[noreturn]] void skipChild(const std::string& why) {
+  std::ofstream(env("ENGINE_SKIP_FILE")) << why;
+  std::exit(kChildSkipped);
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Mounts a 1 MiB tmpfs on dir, seen by this process alone: as root in a mount
+// namespace of its own, otherwise inside a user namespace where it is root.
+void mountTinyTmpfs(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string plain = errnoText("unshare(CLONE_NEWNS)");
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      skipChild(plain + "; " + errnoText("unshare(CLONE_NEWUSER|CLONE_NEWNS)"));
+    }
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !writeProcFile("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+      skipChild("can't map the user namespace's ids");
+    }
+  }
+  // Nothing mounted here may reach the namespace the tests run in.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    skipChild(errnoText("making the mounts private"));
+  }
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) skipChild(errnoText("mounting a tmpfs"));
+}
+
+// Gives up the right to write where the file modes forbid it: root becomes
+// "nobody"; any other user has no such right to begin with.
+void dropWriteOverride() {
+  if (::geteuid() != 0) return;
+  if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) return;
+  const std::string asNobody = errnoText("becoming nobody");
+  // A user namespace without mapped ids leaves root no power over the
+  // files outside it.
+  if (::unshare(CLONE_NEWUSER) != 0) skipChild(asNobody + "; " + errnoText("unshare(CLONE_NEWUSER)"));
+}
+
 // The child side: scan the link and run the job to its end in ENGINE_DIR.
 TEST(EngineChild, Run) {
   const std::string mode = env("ENGINE_CHILD");
   if (mode.empty()) GTEST_SKIP() << "runs only as a child of the local-file tests";
-  if (mode == "nobody") {
-    ASSERT_EQ(::setgid(65534), 0);
-    ASSERT_EQ(::setuid(65534), 0);
-  }
+  if (mode == "full") mountTinyTmpfs(env("ENGINE_DIR"));
+  if (mode == "readonly") dropWriteOverride();
   gdrive::ClientOptions o;
   o.connectTo = Split(env("ENGINE_CONNECT_TO"), ",");
   o.caFile = env("ENGINE_CA_FILE");
@@ -69,17 +123,31 @@ TEST(EngineChild, Run) {
   testing::Events events;
   Manager m(events.Fn());
   m.SetClient(client);
-  ASSERT_TRUE(m.Load(std::make_shared<gdrive::ScanOutput>(std::move(*res))));
+  auto scanned = std::make_shared<gdrive::ScanOutput>(std::move(*res));
+  ASSERT_TRUE(m.Load(scanned));
   Options opts;
   opts.Dir = env("ENGINE_DIR");
-  opts.Parallel = 2;
+  opts.Parallel = mode == "full" ? 1 : 2;
+  opts.Retries = 3;
   opts.LimitBps = std::atoll(env("ENGINE_LIMIT"));
   ASSERT_TRUE(m.Start(opts, std::nullopt));
   ASSERT_TRUE(events.WaitFinished(120s));
-  if (mode == "nobody") {
-    for (const auto& u : m.Snapshot().Updates) {
-      EXPECT_EQ(u.St, Status::Failed);
-      EXPECT_EQ(u.Err, "No permission to save here. Choose another download folder.");
+  std::map<std::string, FileUpdate> rows;  // by file name
+  for (const auto& u : m.Snapshot().Updates) rows[scanned->Nodes[static_cast<size_t>(u.I)]->Name] = u;
+  if (mode == "readonly") {
+    for (const auto& [i, u] : rows) {
+      EXPECT_EQ(u.St, Status::Failed) << i;
+      EXPECT_EQ(u.Err, "No permission to save here. Choose another download folder.") << i;
+    }
+  }
+  if (mode == "full") {
+    // One file at a time, in this order: the big one can't fit, and its
+    // part keeps the disk full for the one after it.
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows["a.bin"].St, Status::Done);
+    for (const char* name : {"big.bin", "z.bin"}) {
+      EXPECT_EQ(rows[name].St, Status::Failed) << name;
+      EXPECT_EQ(rows[name].Err, "Not enough disk space") << name;
     }
   }
 }
@@ -88,9 +156,20 @@ class LocalTest : public EngineTest {
  protected:
   std::vector<std::string> childEnv(const std::string& mode, const std::string& link, int64_t limit,
                                     const std::string& caFile) {
-    return {"ENGINE_CHILD=" + mode,        "ENGINE_CONNECT_TO=" + fake_->ConnectTo(),
-            "ENGINE_CA_FILE=" + caFile,    "ENGINE_LINK=" + link,
-            "ENGINE_DIR=" + dir_.string(), "ENGINE_LIMIT=" + std::to_string(limit)};
+    return {"ENGINE_CHILD=" + mode,          "ENGINE_CONNECT_TO=" + fake_->ConnectTo(),
+            "ENGINE_CA_FILE=" + caFile,      "ENGINE_LINK=" + link,
+            "ENGINE_DIR=" + dir_.string(),   "ENGINE_LIMIT=" + std::to_string(limit),
+            "ENGINE_SKIP_FILE=" + skipFile()};
+  }
+  std::string skipFile() const { return dir_.string() + ".skip"; }
+  // Why a child skipped its case.
+  std::string skipReason() const {
+    std::ifstream in(skipFile());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void TearDown() override {
+    fs::remove(skipFile());
+    EngineTest::TearDown();
   }
 };
 
@@ -133,52 +212,47 @@ TEST_F(LocalTest, KilledMidJobContinuesWhereItStopped) {
 }
 
 TEST_F(LocalTest, FullDiskFailsThatFileWithoutRetryAndOthersContinue) {
-  fs::create_directories(dir_);
-  if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "can't mount a small tmpfs here (" << std::strerror(errno) << "); disk-full case not run";
-  }
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{dir_};
-
   auto s = NewScenario();
   s.AddFolder("", "rootFolder001", "Root");
   s.AddFile("rootFolder001", "aSmallFile001", "a.bin", 20000);
   s.AddFile("rootFolder001", "bigFile000001", "big.bin", 3 << 20);
   s.AddFile("rootFolder001", "zSmallFile001", "z.bin", 20000);
   Serve(s);
-  auto res = ScanAndLoad(LinkTo("rootFolder001"), kGoodKey);
-  ASSERT_TRUE(res);
-  RunToEnd(Opts(1, 3));
-  const auto big = Row(IndexOf(*res, "bigFile000001"));
-  EXPECT_EQ(big.St, Status::Failed);
-  EXPECT_EQ(big.Err, "Not enough disk space");
-  int bigRequests = 0;
-  for (const auto& r : Requests("api.media"))
-    bigRequests += r.target.find("bigFile000001") != std::string::npos;
-  EXPECT_EQ(bigRequests, 1) << "a full disk is not retried";
-  EXPECT_EQ(Row(IndexOf(*res, "aSmallFile001")).St, Status::Done);
+  fs::create_directories(dir_);
+  // The child checks the statuses on its tmpfs; the requests are seen here.
+  pid_t pid = spawnChild(childEnv("full", LinkTo("rootFolder001"), 0, fake_->CaFile()));
+  ASSERT_GT(pid, 0);
+  const int rc = waitChild(pid);
+  if (rc == kChildSkipped) GTEST_SKIP() << "no tiny tmpfs for the disk-full case: " << skipReason();
+  EXPECT_EQ(rc, 0) << "the child's checks failed";
+  EXPECT_EQ(MediaRequests("bigFile000001"), 1) << "a full disk is not retried";
+  EXPECT_EQ(MediaRequests("zSmallFile001"), 1) << "the job went on after the full disk";
+  EXPECT_FALSE(fs::exists(dir_ / "Root")) << "the tmpfs stayed private to the child";
 }
 
 TEST_F(LocalTest, UnwritableFolderGivesThePermissionText) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
   auto s = NewScenario();
   s.AddFolder("", "rootFolder001", "Root");
   s.AddFile("rootFolder001", "someFile00001", "a.bin", 1000);
+  s.AddFile("rootFolder001", "someFile00002", "b.bin", 1000);
   Serve(s);
-  // The folder exists but belongs to root; the child runs as nobody.
+  // The folder exists but nobody may write in it; the child can't override that.
   fs::create_directories(dir_ / "Root");
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  // The CA must be readable for the other user.
+  fs::permissions(dir_ / "Root", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // The CA must be readable for any user.
   const fs::path ca = fs::temp_directory_path() / fmt::format("engine-ca-{}.pem", ::getpid());
   fs::copy_file(fake_->CaFile(), ca, fs::copy_options::overwrite_existing);
   fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  pid_t pid = spawnChild(childEnv("nobody", LinkTo("rootFolder001"), 0, ca.string()));
+  pid_t pid = spawnChild(childEnv("readonly", LinkTo("rootFolder001"), 0, ca.string()));
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(waitChild(pid), 0) << "the child's checks failed";
+  const int rc = waitChild(pid);
   fs::remove(ca);
+  fs::permissions(dir_ / "Root", fs::perms::owner_all);
+  if (rc == kChildSkipped) GTEST_SKIP() << "can't give up the right to write anywhere: " << skipReason();
+  EXPECT_EQ(rc, 0) << "the child's checks failed";
+  EXPECT_EQ(MediaRequests("someFile00001") + MediaRequests("someFile00002"), 2)
+      << "local failures aren't retried";
 }
 
 }  // namespace

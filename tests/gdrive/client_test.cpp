@@ -323,6 +323,27 @@ TEST_F(ClientAPITest, ListPagesThroughLargeFolders) {
   }
 }
 
+// A server that hands out a page token it has already given would be asked
+// for the same pages for ever; the listing stops at the repeat instead.
+TEST_F(ClientAPITest, ListStopsAtARepeatedPageToken) {
+  auto s = NewScenario();
+  s.AddFolder("", "folderLoop0001", "Loop");
+  for (int i = 0; i < 1200; ++i) s.AddFile("folderLoop0001", fmt::format("file{:010d}", i), "f.bin", 1);
+  s.Find("folderLoop0001")->faults.repeatPageToken = true;
+  Serve(std::move(s));
+  // Only a bound for a listing that would never end, not a time being tested.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto list = NewTestClient(kGoodKey)->apiList(ctx, "folderLoop0001", "");
+  cancel();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(KindOf(list.error()), ErrNetwork);
+  EXPECT_EQ(
+      list.error().message(),
+      "Google Drive sent the same page of this folder's list twice, so the folder couldn't be listed in "
+      "full. Try again later.");
+  EXPECT_EQ(fake_->Requests("api.list"), 2) << "the first page and the one whose token came again";
+}
+
 TEST_F(ClientAPITest, ResourceKeysAreSentOnlyWhereNeeded) {
   auto s = NewScenario();
   auto& locked = s.AddFolder("", "folderLocked01", "Locked");

@@ -301,6 +301,22 @@ TEST_F(FakeGoogleTest, ListingPagesThroughLargeFolder) {
                        "/files?q=%27bigFolder0001%27+in+parents&pageToken=forged",
                        "/files?q=name+contains+%27x%27"};
   for (const char* q : bad) EXPECT_EQ(Api(q).status, 400) << q;
+
+  // A folder that repeats its page token: every page, the last included,
+  // hands out the token of the second page.
+  fake_->Update([](Scenario& sc) { sc.Find("bigFolder0001")->faults.repeatPageToken = true; });
+  std::vector<std::string> tokens;
+  token.clear();
+  for (int i = 0; i < 4; ++i) {
+    std::string q = "/files?q=%27bigFolder0001%27+in+parents&pageSize=1000&fields=nextPageToken,files(id)";
+    if (!token.empty()) q += "&pageToken=" + token;
+    Reply r = Api(q);
+    ASSERT_EQ(r.status, 200) << r.body;
+    token = json::parse(r.body).value("nextPageToken", "");
+    tokens.push_back(token);
+  }
+  ASSERT_FALSE(tokens[0].empty());
+  EXPECT_EQ(tokens, std::vector<std::string>(4, tokens[0]));
 }
 
 TEST_F(FakeGoogleTest, FilesGetHonoursFieldsShortcutsAndResourceKeys) {

@@ -352,7 +352,12 @@ void FilesList(FakeGoogle::Impl& fx, Call& c) {
     files.push_back(ItemJson(fx, *c.sc, *children[i], filesSel));
   }
   json page = {{"kind", "drive#fileList"}, {"incompleteSearch", false}};
-  if (end < children.size()) page["nextPageToken"] = MakePageToken(folder, end);
+  if (parent != nullptr && EffectiveFaults(*c.sc, *parent).repeatPageToken) {
+    // Always the token of the second page, whatever page this is.
+    page["nextPageToken"] = MakePageToken(folder, std::min(pageSize, children.size()));
+  } else if (end < children.size()) {
+    page["nextPageToken"] = MakePageToken(folder, end);
+  }
   page["files"] = std::move(files);
   json out = sel->all ? page : json::object();
   if (!sel->all) {

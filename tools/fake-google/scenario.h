@@ -73,6 +73,8 @@ struct Faults {
   bool embeddedNoTitle = false;  // embedded folder view without a title (page changed)
   bool embeddedSplit = false;    // embedded view: icon and name in separate anchors
   bool viewNoTitle = false;      // view/editor page titled just "Google Drive"
+
+  bool repeatPageToken = false;  // files.list of a folder hands out its first token again and again
 };
 
 struct Item {
