@@ -83,6 +83,16 @@ std::string stringAt(const nlohmann::json& arr, size_t i) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// Whether the element's class list holds the class.
+bool hasClass(const html::Element& e, std::string_view name) {
+  const auto classes = e.Attr("class");
+  if (!classes) return false;
+  for (const std::string& c : Fields(*classes)) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
 // Walks the embedded folder view: title text, and every anchor with its text.
 class FolderViewWalker : public html::Visitor {
  public:
@@ -90,6 +100,7 @@ class FolderViewWalker : public html::Visitor {
 
   bool Start(const html::Element& e) override {
     const std::string tag = e.Tag();
+    if (!sawEntries_ && hasClass(e, "flip-entries")) sawEntries_ = true;
     if (tag == "title") {
       ++inTitle_;
     } else if (tag == "a") {
@@ -119,6 +130,7 @@ class FolderViewWalker : public html::Visitor {
 
   std::string title_;
   std::vector<WebEntry> entries_;
+  bool sawEntries_ = false;  // the entries container, even an empty one
 
  private:
   void closeAnchor() {
@@ -164,6 +176,10 @@ Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_vi
   FolderViewWalker walker(pageURL);
   doc.Walk(walker);
   if (TrimSpace(walker.title_).empty()) return Fail(errFolderUnreadable());
+  // No entries means an empty folder only when the page has the (empty)
+  // entries container: what Google serves in place of the view (a consent or
+  // loading page) has a title too, and must not pass for an empty folder.
+  if (walker.entries_.empty() && !walker.sawEntries_) return Fail(errFolderUnreadable());
   return FolderPage{std::move(walker.title_), std::move(walker.entries_)};
 }
 

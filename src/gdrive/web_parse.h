@@ -33,7 +33,9 @@ struct FolderPage {
 Item itemFromEntry(const WebEntry& e);
 
 // The embedded folder view: anchors to Drive items, named by their text; the
-// page must have a title. pageURL (may be empty) resolves relative links.
+// page must have a title, and a page without entries must still have the
+// "flip-entries" container to count as an empty folder. pageURL (may be
+// empty) resolves relative links.
 Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL);
 
 // The full folder page: the "_DRIVE_ivd" JavaScript string holds the children

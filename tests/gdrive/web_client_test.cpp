@@ -129,18 +129,45 @@ TEST_F(WebClientTest, ListFolderFromTheEmbeddedView) {
   EXPECT_EQ(fake_->Requests("web.folder"), 0) << "the folder page is only a fall-back";
 }
 
+// An embedded view that is not the folder's listing (no title, or a titled
+// consent page in its place) leads to the full folder page, which lists the
+// folder in full instead of passing it off as empty.
 TEST_F(WebClientTest, ListFolderFallsBackToTheFolderPage) {
+  Serve(Tree());
+  auto c = NewTestClient();
+  const std::pair<const char*, bool fakegoogle::Faults::*> faults[] = {
+      {"no title", &fakegoogle::Faults::embeddedNoTitle},
+      {"interstitial", &fakegoogle::Faults::embeddedInterstitial},
+  };
+  for (const auto& [what, fault] : faults) {
+    SCOPED_TRACE(what);
+    fake_->Update([&](fakegoogle::Scenario& s) {
+      auto& f = s.Find("folderRoot0001")->faults;
+      f = fakegoogle::Faults{};
+      f.*fault = true;
+    });
+    fake_->Reset();
+    auto listing = c->webListFolder(Context::Background(), "folderRoot0001", "");
+    ASSERT_TRUE(listing) << listing.error().message();
+    EXPECT_EQ(listing->title, "Holiday photos");
+    std::vector<std::string> got;
+    for (auto& it : listing->items) got.push_back(it.ID + "|" + it.Name);
+    EXPECT_THAT(got, ::testing::UnorderedElementsAre("folderSub00001|Day 1", "fileBeach0001|beach.jpg",
+                                                     "docPlan000001|Plan"));
+    EXPECT_EQ(fake_->Requests("web.embedded"), 1);
+    EXPECT_EQ(fake_->Requests("web.folder"), 1);
+  }
+}
+
+TEST_F(WebClientTest, EmptyFolderStaysEmpty) {
   auto s = Tree();
-  s.Find("folderRoot0001")->faults.embeddedNoTitle = true;
+  s.AddFolder("folderRoot0001", "folderEmpty001", "Nothing yet");
   Serve(std::move(s));
-  auto listing = NewTestClient()->webListFolder(Context::Background(), "folderRoot0001", "");
+  auto listing = NewTestClient()->webListFolder(Context::Background(), "folderEmpty001", "");
   ASSERT_TRUE(listing) << listing.error().message();
-  EXPECT_EQ(listing->title, "Holiday photos");
-  std::vector<std::string> got;
-  for (auto& it : listing->items) got.push_back(it.ID + "|" + it.Name);
-  EXPECT_THAT(got, ::testing::UnorderedElementsAre("folderSub00001|Day 1", "fileBeach0001|beach.jpg",
-                                                   "docPlan000001|Plan"));
-  EXPECT_EQ(fake_->Requests("web.folder"), 1);
+  EXPECT_EQ(listing->title, "Nothing yet");
+  EXPECT_TRUE(listing->items.empty());
+  EXPECT_EQ(fake_->Requests("web.folder"), 0) << "the embedded view was enough";
 }
 
 TEST_F(WebClientTest, ListFolderRefusals) {

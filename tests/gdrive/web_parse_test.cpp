@@ -149,17 +149,42 @@ TEST(EmbeddedFolderView, ReadsEntries) {
   EXPECT_EQ(page->Entries, want);
 }
 
-TEST(EmbeddedFolderView, EmptyFolderAndMissingTitle) {
+// A page without entries is an empty folder only when it is the folder view
+// (a title and the entries container); anything else Google may send in its
+// place (a consent or loading page with a title) is unreadable.
+TEST(EmbeddedFolderView, EmptyFolderOrSomeOtherPage) {
   auto empty = parseEmbeddedFolderView(testdata("embedded_folder_empty.html"), "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Title, "Empty folder");
   EXPECT_TRUE(empty->Entries.empty());
 
-  for (const char* body :
-       {"<html><body><a href=\"https://drive.google.com/file/d/1AbCdEfGhIjK\">x</a></body></html>",
-        "<title>  </title>", ""}) {
-    auto page = parseEmbeddedFolderView(body, "");
-    ASSERT_FALSE(page) << body;
+  struct Case {
+    std::string body;
+    bool empty;  // an empty folder, else unreadable
+  };
+  const Case cases[] = {
+      {"<title>T</title><div class=\"flip-entries\"></div>", true},
+      {"<title>T</title><div class=\" list\tflip-entries x\"></div>", true},
+      {"<title>T</title><DIV CLASS=flip-entries />", true},
+      {"<title>Loading...</title><div class=\"flip-view\"></div>", false},
+      {"<title>T</title><div class=\"flip-entries-wrap\"></div><div id=\"flip-entries\"></div>", false},
+      {"<title>T</title><!-- <div class=\"flip-entries\"></div> -->", false},
+      {"<title>Before you continue to Google Drive</title><form action=\"https://consent.google.com/save\">"
+       "<button>Accept all</button></form><a href=\"https://policies.google.com/privacy\">Privacy</a>",
+       false},
+      // No title, with or without entries.
+      {"<html><body><a href=\"https://drive.google.com/file/d/1AbCdEfGhIjK\">x</a></body></html>", false},
+      {"<title>  </title><div class=\"flip-entries\"></div>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto page = parseEmbeddedFolderView(c.body, "");
+    ASSERT_EQ(page.has_value(), c.empty);
+    if (page) {
+      EXPECT_TRUE(page->Entries.empty());
+      continue;
+    }
     EXPECT_EQ(KindOf(page.error()), ErrDrivePageChanged);
     EXPECT_EQ(page.error().message(), kUnreadable);
     EXPECT_EQ(page.error().As<DriveError>()->Status, 0);
@@ -167,6 +192,8 @@ TEST(EmbeddedFolderView, EmptyFolderAndMissingTitle) {
 }
 
 TEST(EmbeddedFolderView, KeepsFirstNamedEntryAndLastHref) {
+  // Entries are read wherever their anchors are; the container only tells an
+  // empty folder from another page.
   const std::string body =
       "<title>T</title>"
       "<a href=\"https://drive.google.com/file/d/1FirstFirstFirst\">first <b>name</b></a>"

@@ -431,14 +431,24 @@ TEST_F(FakeGoogleTest, EmbeddedFolderViewHasFlipEntries) {
   EXPECT_NE(root.body.find("folders/fldBasicKeyed00001?resourcekey=0-keyedFolderKey"), std::string::npos);
   EXPECT_EQ(root.body.find("filBasicTrashed001"), std::string::npos);
 
+  // An empty folder's view still has the (empty) entries container.
   Reply empty = Get(kDriveHost, "/embeddedfolderview?id=fldBasicEmpty00001");
   EXPECT_NE(empty.body.find("<title>Empty</title>"), std::string::npos);
+  EXPECT_NE(empty.body.find("<div class=\"flip-entries\"></div>"), std::string::npos) << empty.body;
   EXPECT_EQ(empty.body.find("flip-entry\""), std::string::npos);
 
   fake_->Update([](Scenario& s) {
     s.Find("fldBasicPhotos0001")->faults.embeddedSplit = true;
     s.Find("fldBasicEmpty00001")->faults.embeddedNoTitle = true;
+    s.Find("fldBasicRoot000001")->faults.embeddedInterstitial = true;
   });
+  // A consent page in place of the view: titled, no entries, no container,
+  // no link to any item.
+  Reply consent = Get(kDriveHost, "/embeddedfolderview?id=fldBasicRoot000001");
+  EXPECT_EQ(consent.status, 200);
+  EXPECT_NE(consent.body.find("<title>Before you continue to Google Drive</title>"), std::string::npos);
+  EXPECT_EQ(consent.body.find("flip-entr"), std::string::npos);
+  EXPECT_FALSE(RE2::PartialMatch(consent.body, R"re(href="https://drive\.google\.com/(file|drive))re"));
   Reply split = Get(kDriveHost, "/embeddedfolderview?id=fldBasicPhotos0001");
   EXPECT_TRUE(RE2::PartialMatch(
       split.body,

@@ -108,6 +108,7 @@ Faults EffectiveFaults(const Scenario& sc, const Item& item) {
   f.cookie |= s.cookie;
   f.embeddedNoTitle |= s.embeddedNoTitle;
   f.embeddedSplit |= s.embeddedSplit;
+  f.embeddedInterstitial |= s.embeddedInterstitial;
   f.repeatPageToken |= s.repeatPageToken;
   f.viewNoTitle |= s.viewNoTitle;
   return f;

@@ -123,6 +123,7 @@ std::string ViewPage(const Item& item, bool noTitle);
 std::string EditorPage(const Item& item, bool noTitle);
 std::string EmbeddedFolderView(const Scenario& sc, const Item& folder, bool noTitle, bool split);
 std::string FolderPage(const Scenario& sc, const Item& folder);
+std::string ConsentInterstitial(const std::string& continueUrl);
 std::string ConfirmFormPage(const Item& item, const std::string& confirm, const std::string& uuid);
 std::string LegacyConfirmPage(const Item& item, const std::string& code);
 std::string DownloadUrlPage(const Item& item, const std::string& uuid);

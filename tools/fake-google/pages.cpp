@@ -156,6 +156,23 @@ std::string EmbeddedFolderView(const Scenario& sc, const Item& folder, bool noTi
   return out;
 }
 
+// What Google may serve in place of a page: a titled consent page whose
+// buttons lead back to continueUrl. No Drive item is linked from it.
+std::string ConsentInterstitial(const std::string& continueUrl) {
+  std::string cont = HtmlEscape(continueUrl);
+  return std::string(kHead) +
+         "<title>Before you continue to Google Drive</title></head><body><div class=\"consent-bump\">"
+         "<h1>Before you continue to Google</h1><p>We use cookies and data to deliver and maintain "
+         "Google services.</p><form action=\"https://consent.google.com/save\" method=\"post\">"
+         "<input type=\"hidden\" name=\"continue\" value=\"" +
+         cont +
+         "\"><input type=\"hidden\" name=\"set_eom\" value=\"true\"><button type=\"submit\" "
+         "name=\"set_eom\" value=\"true\">Reject all</button><button type=\"submit\" name=\"set_eom\" "
+         "value=\"false\">Accept all</button></form><a href=\"https://policies.google.com/privacy?hl=en\">"
+         "Privacy Policy</a> <a href=\"https://policies.google.com/terms?hl=en\">Terms of Service</a>"
+         "</div></body></html>";
+}
+
 // The full folder page: the listing sits in window['_DRIVE_ivd'] as a JSON
 // array inside a single-quoted JavaScript string, escaped as Google does.
 std::string FolderPage(const Scenario& sc, const Item& folder) {

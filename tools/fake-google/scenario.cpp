@@ -142,6 +142,8 @@ Result<Faults> ParseFaults(const json& j) {
       f.embeddedNoTitle = v.get<bool>();
     } else if (key == "embeddedSplit") {
       f.embeddedSplit = v.get<bool>();
+    } else if (key == "embeddedInterstitial") {
+      f.embeddedInterstitial = v.get<bool>();
     } else if (key == "repeatPageToken") {
       f.repeatPageToken = v.get<bool>();
     } else if (key == "viewNoTitle") {

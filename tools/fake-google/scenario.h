@@ -70,9 +70,10 @@ struct Faults {
   std::optional<Confirm> confirm;  // unset: by the scenario's size threshold
   bool cookie = false;             // the confirmation also needs the cookie its page set
 
-  bool embeddedNoTitle = false;  // embedded folder view without a title (page changed)
-  bool embeddedSplit = false;    // embedded view: icon and name in separate anchors
-  bool viewNoTitle = false;      // view/editor page titled just "Google Drive"
+  bool embeddedNoTitle = false;       // embedded folder view without a title (page changed)
+  bool embeddedSplit = false;         // embedded view: icon and name in separate anchors
+  bool embeddedInterstitial = false;  // embedded view: a titled consent page instead of the listing
+  bool viewNoTitle = false;           // view/editor page titled just "Google Drive"
 
   bool repeatPageToken = false;  // files.list of a folder hands out its first token again and again
 };

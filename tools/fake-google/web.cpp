@@ -108,6 +108,10 @@ void EmbeddedView(Call& c) {
     return;
   }
   const Faults f = EffectiveFaults(*c.sc, *item);
+  if (f.embeddedInterstitial) {
+    SendHtml(c, 200, ConsentInterstitial("https://drive.google.com/embeddedfolderview?id=" + item->id));
+    return;
+  }
   bool split = f.embeddedSplit;
   bool noTitle = f.embeddedNoTitle;
   SendHtml(c, 200, EmbeddedFolderView(*c.sc, *item, noTitle, split));
