@@ -13,3 +13,5 @@ if(SOLVANE_TESTS OR SOLVANE_BENCH)
   find_package(GTest REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
+# GIO for the session and system buses (file manager, sleep inhibitor).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)

@@ -1,0 +1,148 @@
+// The application object's construction, lifecycle hooks and background loops.
+#include "app/app.h"
+
+#include <utility>
+
+#include "app/app_config.h"
+#include "cloud/build_config.h"
+#include "feedback/os_version.h"
+#include "install/install.h"
+#include "platform/desktop.h"
+#include "platform/dirs.h"
+#include "power/power.h"
+
+namespace solvane::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kCloseQuestion =
+    "Downloads are still in progress.\n\nQuit anyway? Unfinished files will continue from where they "
+    "stopped next time you download the same link.";
+
+std::filesystem::path dataDirOf(const Config& cfg) {
+  if (!cfg.dataDir.empty()) return cfg.dataDir;
+  auto dir = platform::ConfigDir();
+  if (!dir) return {};
+  return *dir / "SolvaneDownloader";
+}
+
+std::filesystem::path fileIn(const std::filesystem::path& dir, const char* name) {
+  return dir.empty() ? std::filesystem::path() : dir / name;
+}
+
+}  // namespace
+
+Theme ThemeFor(std::string_view setting) {
+  if (setting == "light") return Theme::Light;
+  if (setting == "system") return Theme::System;
+  return Theme::Dark;
+}
+
+Config BuiltInConfig() {
+  Config c;
+  c.version = std::string(cloud::build::kAppVersion);
+  c.termsVersion = std::string(cloud::build::kTermsVersion);
+  c.slogan = std::string(build::kSlogan);
+  c.copyright = std::string(build::kCopyright);
+  c.service = cloud::BuiltInService();
+  c.relay = feedback::BuiltInRelay();
+  c.updateKey = std::string(cloud::build::kUpdatePublicKey);
+  c.executable = platform::ExecutablePath;
+  return c;
+}
+
+App::App(Config config) : cfg_(std::move(config)) {
+  auto [life, end] = WithCancel(Context::Background());
+  life_ = life;
+  endLife_ = end;
+
+  settings_ = settings::Load();
+  const auto dir = dataDirOf(cfg_);
+  outbox_ = feedback::OpenOutbox(fileIn(dir, "outbox.json"), cfg_.relay);
+
+  os_ = feedback::OSVersion();
+  const std::string source = install::Read().InstallID.empty() ? "portable" : "installer";
+  cloud_ = cloud::Open(
+      fileIn(dir, "events.json"),
+      [this, source] {
+        cloud::Identity id;
+        {
+          std::lock_guard lock(mu_);
+          id.InstallID = settings_.InstallID;
+        }
+        id.Version = cfg_.version;
+        id.OS = os_;
+        id.Source = source;
+        id.Stats = true;  // usage statistics are always on
+        return id;
+      },
+      cfg_.service);
+
+  mgr_ = std::make_unique<engine::Manager>([this](const engine::Event& e) { onEngineEvent(e); });
+  mgr_->OnFileError = [this](const std::string& relPath, const Error& err) {
+    diag_.add("download " + relPath, err);
+    jobError(err);
+  };
+  mgr_->SetClient(newDriveClient(settings_.APIKey));
+}
+
+App::~App() {
+  endLife_();
+  loops_.Wait();
+  tasks_.Wait();
+  // Stopping the engine may still deliver events (a final tick); everything
+  // they reach is alive until the members go, after this body.
+  mgr_.reset();
+}
+
+std::unique_ptr<App> NewApp(Config config) { return std::make_unique<App>(std::move(config)); }
+
+std::shared_ptr<const gdrive::Client> App::newDriveClient(const std::string& key) const {
+  return gdrive::NewClient(key, cfg_.drive);
+}
+
+void App::emit(std::string_view name, std::string payload) {
+  if (Shell* sh = shell()) sh->Emit(name, std::move(payload));
+}
+
+void App::startup(Shell& shell) {
+  shell_.store(&shell);
+  applyTheme(GetSettings().Theme);
+  if (!cfg_.startTasks) return;
+  loops_.Go(life_, [this](const Context& ctx) { sessionLoop(ctx); });
+  loops_.Go(life_, [this](const Context& ctx) { retryOutbox(ctx); });
+}
+
+bool App::beforeClose() {
+  if (!quitting.load() && mgr_->Busy()) {
+    Shell* sh = shell();
+    Result<bool> answer =
+        sh != nullptr ? sh->AskYesNo(std::string(kAppName), kCloseQuestion) : Result<bool>(Fail("no window"));
+    // A question that can't be shown counts as "Yes".
+    if (answer && !*answer) return true;
+    mgr_->Stop();
+    power::Release();
+  }
+  flushBeforeExit();
+  return false;
+}
+
+void App::shutdown() {
+  power::Release();
+  endSession();
+  flushBeforeExit();
+}
+
+void App::onSecondInstance(const std::vector<std::string>& /*args*/, const std::string& /*workingDir*/) {
+  if (Shell* sh = shell()) sh->Show();
+}
+
+void App::applyTheme(const std::string& theme) {
+  if (Shell* sh = shell()) sh->SetTheme(ThemeFor(theme));
+}
+
+void App::waitIdle() { tasks_.Wait(); }
+
+}  // namespace solvane::app

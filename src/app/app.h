@@ -1,0 +1,255 @@
+// The application object: owns the download engine, the Drive client, the
+// settings, the support outbox and the usage client for the life of the
+// process, answers the page's commands and runs the background tasks. It
+// knows no window toolkit; everything it needs of the window goes through
+// the Shell it is given at start-up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+#include "app/tasks.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cloud/check.h"
+#include "cloud/client.h"
+#include "cloud/transport.h"
+#include "engine/manager.h"
+#include "feedback/diag_log.h"
+#include "feedback/feedback.h"
+#include "feedback/outbox.h"
+#include "gdrive/client.h"
+#include "settings/settings.h"
+
+namespace solvane::app {
+
+inline constexpr std::string_view kAppName = "Solvane Downloader";
+
+// Everything fixed when the program is built, and the seams tests use to
+// reach fake servers and to shorten the background tasks' pauses.
+struct Config {
+  std::string version;       // the application version
+  std::string termsVersion;  // the terms the user must accept
+  std::string slogan;
+  std::string copyright;
+  cloud::ServiceConfig service;
+  feedback::RelayConfig relay;
+  std::string updateKey;        // base64 Ed25519 key that signs update offers
+  gdrive::ClientOptions drive;  // Drive clients made by the application
+  // Where the application keeps its files (events.json, outbox.json);
+  // empty: <user configuration folder>/SolvaneDownloader when it is known.
+  std::filesystem::path dataDir;
+  // The running program's file, for the installed-copy test.
+  std::function<Result<std::filesystem::path>()> executable;
+
+  // Whether startup starts the background tasks (tests drive them by hand).
+  bool startTasks = true;
+  std::chrono::milliseconds firstCheckDelay{std::chrono::seconds(4)};
+  std::chrono::milliseconds checkEvery{std::chrono::hours(4)};
+  std::chrono::milliseconds heartbeatEvery{std::chrono::seconds(300)};
+  std::chrono::milliseconds outboxEvery{std::chrono::seconds(600)};
+};
+
+// The build's configuration.
+Config BuiltInConfig();
+
+// A support request from the page's form.
+struct SupportRequest {
+  std::string Name;
+  std::string Email;
+  std::string Topic;
+  std::string Message;
+  bool IncludeDetails = false;
+};
+
+class App {
+ public:
+  explicit App(Config config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- lifecycle hooks of the shell ----
+  // Stores the shell, applies the theme and starts the background tasks.
+  void startup(Shell& shell);
+  // True keeps the window open.
+  bool beforeClose();
+  void shutdown();
+  void onSecondInstance(const std::vector<std::string>& args, const std::string& workingDir);
+  void applyTheme(const std::string& theme);
+
+  // ---- scan and download commands ----
+  Result<settings::Settings> AcceptTerms();
+  Result<Json> Scan(const std::string& input);
+  void CancelScan();
+  Status Start(std::optional<std::vector<int>> indices);
+  void Pause();
+  void Resume();
+  void Stop();
+  Status RetryFailed();
+  Status SetSpeedLimit(int64_t kb);
+  Status SetParallel(int64_t n);
+
+  // ---- settings and desktop commands ----
+  settings::Settings GetSettings() const;
+  Result<settings::Settings> SaveSettings(const settings::Settings& incoming);
+  Result<std::string> ChooseFolder();
+  Result<std::string> TestAPIKey(const std::string& key);
+  void OpenDownloadFolder();
+  void OpenPath(const std::string& path);
+  void RevealFile(int64_t index);
+  void OpenURL(const std::string& url);
+  std::string ClipboardLink();
+  Json AppInfo() const;
+
+  // ---- updates and news ----
+  cloud::UpdateInfo GetUpdate() const;
+  Result<cloud::UpdateInfo> CheckForUpdates();
+  std::vector<cloud::Notice> GetNotices() const;
+  void MarkNoticesSeen(const std::vector<int64_t>& ids);
+  void DismissNotice(int64_t id);
+  void OpenNotice(int64_t id);
+  Status InstallUpdate();
+
+  // ---- support ----
+  Result<std::string> SendSupport(const SupportRequest& request);
+
+  // ---- internals, reachable for the tests ----
+  void initIdentity();
+  std::pair<cloud::UpdateInfo, std::optional<Error>> checkNow();
+  void heartbeat();
+  // startSession's one-time part (everything before the heartbeat loop).
+  void beginSession();
+  void endSession();
+  std::string diagnostics() const;
+  bool installedCopy() const;
+  void flushOutbox();
+  void flushBeforeExit();
+  // Waits until the short-lived background tasks (flushes, the installer
+  // task) have ended; the long-lived loops are not counted.
+  void waitIdle();
+
+  engine::Manager& manager() { return *mgr_; }
+  cloud::Client& usageClient() { return *cloud_; }
+  feedback::Outbox& outbox() { return *outbox_; }
+  const feedback::DiagLog& diag() const { return diag_; }
+  const Config& config() const { return cfg_; }
+
+  // Set by the update installer just before it quits: no close question.
+  std::atomic<bool> quitting{false};
+
+ private:
+  struct UpdateState {
+    std::optional<cloud::Update> offer;
+    cloud::UpdateInfo info;
+    std::vector<cloud::Announcement> notices;
+    std::string offered;
+    bool checking = false;
+  };
+  struct JobStats {
+    std::chrono::steady_clock::time_point started;
+    int64_t bytes0 = 0;
+    double elapsed0 = 0;
+    int64_t limit = 0;
+    int parallel = 0;
+    std::map<std::string, int64_t> errors;
+  };
+  struct Usage {
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    std::set<std::string> features;
+    std::optional<JobStats> job;
+    double lastSpeed = 0;
+  };
+
+  Shell* shell() const { return shell_.load(); }
+  void emit(std::string_view name, std::string payload);
+  Status requireSetup() const;
+  Status save(const settings::Settings& copy);
+  void onEngineEvent(const engine::Event& e);
+  void openDownloadFolder();
+  std::shared_ptr<const gdrive::Client> newDriveClient(const std::string& key) const;
+
+  // Updates.
+  cloud::UpdateInfo freshInfoLocked() const;
+  void emitUpdate();
+  void emitNotices();
+  bool knownNoticeLocked(int64_t id) const;
+  void setUpdate(const std::function<void(cloud::UpdateInfo&)>& change);
+  void updateFailed(const std::string& version, const Error& err);
+  void installerTask(const Context& ctx, cloud::Update offer);
+  void checkLoop(const Context& ctx);
+
+  // Usage tracking.
+  void track(std::string_view type, nlohmann::json props = nullptr);
+  void feature(const std::string& name);
+  void trackScan(const std::vector<gdrive::Link>& links, const gdrive::ScanOutput* result, const Error* err,
+                 std::chrono::steady_clock::duration elapsed);
+  void startJob();
+  void jobError(const Error& err);
+  void onJobState(const engine::Tick& tick);
+  void finishJob(std::string result);
+  void sendSoon();
+  void sessionLoop(const Context& ctx);
+
+  // Support.
+  void retryOutbox(const Context& ctx);
+
+  const Config cfg_;
+  std::atomic<Shell*> shell_{nullptr};
+  feedback::DiagLog diag_;
+  Usage usage_;
+
+  mutable std::mutex mu_;
+  settings::Settings settings_;           // guarded by mu_
+  std::optional<CancelFunc> scanCancel_;  // guarded by mu_
+  std::string lastState_;                 // guarded by mu_
+  std::string lastTitle_;                 // guarded by mu_
+  UpdateState upd_;                       // guarded by mu_
+
+  std::unique_ptr<feedback::Outbox> outbox_;
+  std::unique_ptr<cloud::Client> cloud_;
+  std::string os_;  // taken once for the usage identity
+
+  // Background work: every task runs under life_, which the destructor ends.
+  Context life_ = Context::Background();
+  CancelFunc endLife_;
+  TaskGroup loops_;  // the loops that live as long as the application
+  TaskGroup tasks_;  // short-lived senders and the installer task
+
+  // Last: engine events reach everything above while it winds down.
+  std::unique_ptr<engine::Manager> mgr_;
+};
+
+// Builds the application: settings loaded, outbox opened, usage client,
+// engine and Drive client made. Nothing is started before startup.
+std::unique_ptr<App> NewApp(Config config = BuiltInConfig());
+
+// The headless install report the installer runs ("--report-install").
+void reportInstall(const Config& config = BuiltInConfig());
+
+// The title of the window for a job state and percentage.
+std::string WindowTitle(engine::State state, double percent);
+
+// A limit in KiB/s as bytes per second, saturating instead of overflowing.
+int64_t KiBToBytes(int64_t kb);
+
+// The e-mail check of the support form.
+bool ValidEmail(std::string_view email);
+
+// The version without one trailing ".0": 1.3.0 gives 1.3, 2.0 gives 2.
+std::string ShortVersion(std::string_view version);
+
+}  // namespace solvane::app

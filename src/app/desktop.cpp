@@ -1,0 +1,181 @@
+// The settings and desktop commands.
+#include <filesystem>
+#include <limits>
+
+#include "app/app.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "feedback/os_version.h"
+#include "gdrive/errors.h"
+#include "gdrive/links.h"
+
+namespace solvane::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCantSave = "Couldn't save your settings. Please try again.";
+constexpr size_t kMaxClipboardLink = 4000;
+
+bool isFolder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::string ShortVersion(std::string_view version) {
+  return std::string(HasSuffix(version, ".0") ? version.substr(0, version.size() - 2) : version);
+}
+
+Status App::save(const settings::Settings& copy) {
+  if (auto st = settings::Save(copy); !st) {
+    diag_.add("saving settings", st.error());
+    return Fail(st.error().WrapAs(kCantSave));
+  }
+  return Ok();
+}
+
+settings::Settings App::GetSettings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+Result<settings::Settings> App::SaveSettings(const settings::Settings& incoming) {
+  settings::Settings stored = incoming.Normalize();
+  bool keyChanged = false;
+  {
+    std::lock_guard lock(mu_);
+    stored = stored.KeepIdentity(settings_);
+    keyChanged = stored.APIKey != settings_.APIKey;
+    settings_ = stored;
+  }
+  mgr_->SetLimit(KiBToBytes(stored.SpeedLimitKB));
+  mgr_->SetParallel(stored.Parallel);
+  if (keyChanged) mgr_->SetClient(newDriveClient(stored.APIKey));
+  applyTheme(stored.Theme);
+  SOLVANE_TRY(save(stored));
+  return stored;
+}
+
+Result<std::string> App::ChooseFolder() {
+  const std::string current = GetSettings().DownloadDir;
+  // The picker opens in the nearest folder that still exists.
+  fs::path start = current;
+  while (!start.empty() && !isFolder(start)) {
+    fs::path parent = start.parent_path();
+    if (parent == start) {
+      start.clear();
+      break;
+    }
+    start = parent;
+  }
+  Shell* sh = shell();
+  auto picked = sh != nullptr ? sh->ChooseFolder("Choose where to save downloads", start)
+                              : Result<std::string>(Fail("no window"));
+  if (!picked) {
+    diag_.add("folder picker", picked.error());
+    return Fail(picked.error().WrapAs("Couldn't open the folder picker. Please try again."));
+  }
+  if (picked->empty()) return current;
+  settings::Settings copy;
+  {
+    std::lock_guard lock(mu_);
+    settings_.DownloadDir = *picked;
+    copy = settings_;
+  }
+  SOLVANE_TRY(save(copy));
+  return *picked;
+}
+
+Result<std::string> App::TestAPIKey(const std::string& key) {
+  const std::string trimmed(TrimSpace(key));
+  if (trimmed.empty()) return Fail("Enter an API key first.");
+  auto client = newDriveClient(trimmed);
+  auto [ctx, cancel] = WithTimeout(life_, std::chrono::seconds(30));
+  auto st = client->TestKey(ctx);
+  cancel();
+  if (!st) {
+    diag_.add("testing API key", st.error());
+    if (const auto* d = st.error().As<gdrive::DriveError>();
+        d != nullptr && d->Kind == gdrive::ErrBadAPIKey) {
+      return Fail(st.error().WrapAs(d->Msg));
+    }
+    return Fail(st.error().WrapAs("Couldn't reach Google. Check your internet connection and try again."));
+  }
+  feature("api_key");
+  return std::string("Key works. Large folders will now be listed with exact sizes.");
+}
+
+void App::OpenDownloadFolder() {
+  feature("open_folder");
+  openDownloadFolder();
+}
+
+void App::openDownloadFolder() {
+  fs::path dir = mgr_->Dir();
+  if (dir.empty()) dir = GetSettings().DownloadDir;
+  // The job's own top folder, once it exists.
+  if (auto top = mgr_->LocalPath(0); top && isFolder(*top)) dir = *top;
+  (void)MakeDirs(dir, 0755);
+  if (Shell* sh = shell()) sh->OpenPath(dir);
+}
+
+void App::OpenPath(const std::string& path) {
+  fs::path dir = path.empty() ? fs::path(GetSettings().DownloadDir) : fs::path(path);
+  (void)MakeDirs(dir, 0755);
+  // Only folders are opened: the default handler of a file could run it.
+  if (!isFolder(dir)) return;
+  if (Shell* sh = shell()) sh->OpenPath(dir);
+}
+
+void App::RevealFile(int64_t index) {
+  if (index < 0 || index > std::numeric_limits<int>::max()) return;
+  auto path = mgr_->LocalPath(static_cast<int>(index));
+  if (!path) return;
+  feature("reveal_file");
+  Shell* sh = shell();
+  if (sh == nullptr) return;
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) {
+    sh->OpenPath(fs::path(*path).parent_path());  // where it will be saved
+  } else {
+    sh->RevealPath(*path);
+  }
+}
+
+void App::OpenURL(const std::string& url) {
+  if (!HasPrefix(url, "https://")) return;
+  if (Shell* sh = shell()) sh->OpenURL(url);
+}
+
+std::string App::ClipboardLink() {
+  Shell* sh = shell();
+  if (sh == nullptr) return {};
+  auto text = sh->ClipboardText();
+  if (!text) return {};
+  const std::string trimmed(TrimSpace(*text));
+  if (trimmed.size() > kMaxClipboardLink) return {};
+  if (!Contains(trimmed, gdrive::kDriveHost) && !Contains(trimmed, gdrive::kDocsHost)) return {};
+  if (gdrive::ParseLinks(trimmed).Links.empty()) return {};
+  return trimmed;
+}
+
+Json App::AppInfo() const {
+  Json j = Json::object();
+  j["name"] = std::string(kAppName);
+  j["company"] = "Solvane Tech";
+  j["slogan"] = cfg_.slogan;
+  j["copyright"] = cfg_.copyright;
+  j["language"] = "English";
+  j["edition"] = "Personal use";
+  j["termsVersion"] = cfg_.termsVersion;
+  j["version"] = cfg_.version;
+  j["shortVersion"] = ShortVersion(cfg_.version);
+  j["os"] = os_;
+  j["cloud"] = !cfg_.service.baseURL.empty() && !cfg_.service.key.empty() ? "true" : "false";
+  return j;
+}
+
+}  // namespace solvane::app

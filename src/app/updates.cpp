@@ -1,0 +1,308 @@
+// Update checks, announcements and the update installer.
+#include <algorithm>
+#include <filesystem>
+
+#include "app/app.h"
+#include "base/files.h"
+#include "base/time.h"
+#include "cloud/detached.h"
+#include "cloud/update.h"
+#include "install/install.h"
+
+namespace solvane::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDownloading = "downloading";
+constexpr const char* kInstalling = "installing";
+
+bool hasID(const settings::NoticeList& list, int64_t id) {
+  return list && std::find(list->begin(), list->end(), id) != list->end();
+}
+
+bool busyInstalling(const cloud::UpdateInfo& info) {
+  return info.State == kDownloading || info.State == kInstalling;
+}
+
+}  // namespace
+
+bool App::installedCopy() const {
+  const install::Record record = install::Read();
+  if (!record.PerUser || record.InstallDir.empty() || !cfg_.executable) return false;
+  auto exe = cfg_.executable();
+  if (!exe) return false;
+  // Both resolved to their real paths; Linux file names are compared exactly.
+  std::error_code ec;
+  const auto running = std::filesystem::weakly_canonical(exe->parent_path(), ec);
+  if (ec) return false;
+  const auto recorded = std::filesystem::weakly_canonical(record.InstallDir, ec);
+  if (ec) return false;
+  return running == recorded;
+}
+
+cloud::UpdateInfo App::freshInfoLocked() const {
+  cloud::UpdateInfo info;
+  info.State = "none";
+  info.Current = cfg_.version;
+  return info;
+}
+
+cloud::UpdateInfo App::GetUpdate() const {
+  const bool canInstall = installedCopy();
+  std::lock_guard lock(mu_);
+  if (!upd_.info.State.empty()) return upd_.info;
+  cloud::UpdateInfo info = freshInfoLocked();
+  info.CanInstall = canInstall;
+  return info;
+}
+
+std::pair<cloud::UpdateInfo, std::optional<Error>> App::checkNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (upd_.checking) return {upd_.info, std::nullopt};  // the running check answers for both
+    upd_.checking = true;
+  }
+  const bool canInstall = installedCopy();
+  auto [ctx, cancel] = WithTimeout(life_, 30s);
+  auto answer = cloud_->Check(ctx);
+  cancel();
+
+  std::optional<std::string> newOffer;
+  cloud::UpdateInfo copy;
+  {
+    std::lock_guard lock(mu_);
+    upd_.checking = false;
+    if (answer) {
+      upd_.notices = answer->Announcements;
+      if (!busyInstalling(upd_.info)) {
+        upd_.offer = answer->Update;
+        upd_.info = freshInfoLocked();
+        upd_.info.CanInstall = canInstall;
+        if (upd_.offer) {
+          upd_.info.State = "available";
+          upd_.info.Version = upd_.offer->Version;
+          upd_.info.Notes = upd_.offer->Notes;
+          upd_.info.Mandatory = upd_.offer->Mandatory;
+          upd_.info.Size = upd_.offer->Size;
+          if (upd_.offer->Version != upd_.offered) {
+            upd_.offered = upd_.offer->Version;
+            newOffer = upd_.offered;
+          }
+        }
+      }
+      upd_.info.Checked = FormatRFC3339Local(std::chrono::system_clock::now());
+    }
+    copy = upd_.info;
+  }
+  if (!answer) {
+    if (!answer.error().Is(cloud::kNotConfigured)) diag_.add("checking for updates", answer.error());
+    return {copy, answer.error()};
+  }
+  if (newOffer) track("update_offered", {{"version", *newOffer}});
+  emitUpdate();
+  emitNotices();
+  return {copy, std::nullopt};
+}
+
+void App::checkLoop(const Context& ctx) {
+  if (!ctx.Sleep(cfg_.firstCheckDelay)) return;
+  do {
+    (void)checkNow();
+  } while (ctx.Sleep(cfg_.checkEvery));
+}
+
+Result<cloud::UpdateInfo> App::CheckForUpdates() {
+  feature("check_updates");
+  auto [info, err] = checkNow();
+  if (err) {
+    if (err->Is(cloud::kNotConfigured))
+      return Fail(err->WrapAs("Update checks aren't available in this copy."));
+    return Fail(err->WrapAs("Couldn't check for updates. Check your internet connection and try again."));
+  }
+  return info;
+}
+
+std::vector<cloud::Notice> App::GetNotices() const {
+  std::lock_guard lock(mu_);
+  std::vector<cloud::Notice> out;
+  out.reserve(upd_.notices.size());
+  for (const auto& a : upd_.notices) {
+    out.push_back(
+        cloud::Notice{a, hasID(settings_.SeenNotices, a.ID), hasID(settings_.DismissedNotices, a.ID)});
+  }
+  return out;
+}
+
+bool App::knownNoticeLocked(int64_t id) const {
+  return std::any_of(upd_.notices.begin(), upd_.notices.end(), [id](const auto& a) { return a.ID == id; });
+}
+
+void App::MarkNoticesSeen(const std::vector<int64_t>& ids) {
+  std::vector<int64_t> added;
+  settings::Settings copy;
+  {
+    std::lock_guard lock(mu_);
+    for (int64_t id : ids) {
+      if (!knownNoticeLocked(id) || hasID(settings_.SeenNotices, id)) continue;
+      settings_.SeenNotices = settings::AddNotice(settings_.SeenNotices, id);
+      added.push_back(id);
+    }
+    copy = settings_;
+  }
+  if (added.empty()) return;
+  (void)save(copy);  // logged there; the page isn't told
+  for (int64_t id : added) track("announcement_seen", {{"id", id}});
+  emitNotices();
+}
+
+void App::DismissNotice(int64_t id) {
+  settings::Settings copy;
+  {
+    std::lock_guard lock(mu_);
+    if (!knownNoticeLocked(id)) return;
+    settings_.DismissedNotices = settings::AddNotice(settings_.DismissedNotices, id);
+    settings_.SeenNotices = settings::AddNotice(settings_.SeenNotices, id);
+    copy = settings_;
+  }
+  (void)save(copy);
+  track("announcement_dismissed", {{"id", id}});
+  emitNotices();
+}
+
+void App::OpenNotice(int64_t id) {
+  std::string url;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& a : upd_.notices) {
+      if (a.ID == id) url = a.CTAURL;  // the last one with this identifier wins
+    }
+  }
+  if (!url.starts_with("https://")) return;
+  track("announcement_clicked", {{"id", id}});
+  if (Shell* sh = shell()) sh->OpenURL(url);
+}
+
+void App::emitUpdate() {
+  if (shell() == nullptr) return;
+  emit("cloud:update", WriteJSON(cloud::ToJSON(GetUpdate())));
+}
+
+void App::emitNotices() {
+  if (shell() == nullptr) return;
+  Json list = Json::array();
+  for (const auto& n : GetNotices()) list.push_back(cloud::ToJSON(n));
+  emit("cloud:notices", WriteJSON(list));
+}
+
+void App::setUpdate(const std::function<void(cloud::UpdateInfo&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    change(upd_.info);
+  }
+  emitUpdate();
+}
+
+Status App::InstallUpdate() {
+  std::optional<cloud::Update> offer;
+  {
+    std::lock_guard lock(mu_);
+    offer = upd_.offer;
+    if (offer && busyInstalling(upd_.info)) return Ok();  // the running installation goes on
+  }
+  if (!offer) return Fail("There's no update to install right now.");
+
+  if (!installedCopy()) {
+    // A copy that can't replace itself only opens the verified address.
+    if (auto st = offer->Verify(cfg_.updateKey); !st) {
+      diag_.add("update", st.error());
+      return Fail(st.error().WrapAs("This update couldn't be verified, so it wasn't opened."));
+    }
+    if (Shell* sh = shell()) sh->OpenURL(offer->URL);
+    return Ok();
+  }
+  if (mgr_->Busy()) return Fail("Finish or stop the current download first, then update.");
+  {
+    // Checked and claimed in one step, so two calls can't start two installers.
+    std::lock_guard lock(mu_);
+    if (busyInstalling(upd_.info)) return Ok();
+    upd_.info.State = kDownloading;
+    upd_.info.Progress = 0;
+    upd_.info.Error.clear();
+  }
+  emitUpdate();
+  track("update_started", {{"version", offer->Version}});
+  tasks_.Go(life_, [this, offer = *offer](const Context& ctx) { installerTask(ctx, offer); });
+  return Ok();
+}
+
+void App::installerTask(const Context& life, cloud::Update offer) {
+  auto [ctx, cancel] = WithTimeout(life, 30min);
+  cloud::Update::DownloadOptions options;
+  options.transport = cfg_.service;
+  options.publicKey = cfg_.updateKey;
+  auto path = offer.Download(
+      ctx, cloud::updatesDir(),
+      [this](int64_t done, int64_t total) {
+        const double percent =
+            100.0 * static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1));
+        setUpdate([percent](cloud::UpdateInfo& info) { info.Progress = percent; });
+      },
+      options);
+  cancel();
+  if (!path) {
+    updateFailed(offer.Version, path.error());
+    return;
+  }
+  setUpdate([](cloud::UpdateInfo& info) {
+    info.State = kInstalling;
+    info.Progress = 100;
+  });
+
+  settings::Settings copy;
+  {
+    std::lock_guard lock(mu_);
+    settings_.PendingUpdate = offer.Version;
+    copy = settings_;
+  }
+  (void)settings::Save(copy);
+  {
+    auto [flushCtx, flushCancel] = WithTimeout(life, 4s);
+    (void)cloud_->Flush(flushCtx);
+  }
+
+  if (auto st = cloud::startDetached(*path, cloud::kInstallerArgs); !st) {
+    {
+      std::lock_guard lock(mu_);
+      settings_.PendingUpdate.clear();
+      copy = settings_;
+    }
+    (void)settings::Save(copy);
+    updateFailed(offer.Version, st.error());
+    return;
+  }
+  quitting.store(true);
+  if (Shell* sh = shell()) sh->Quit();
+}
+
+void App::updateFailed(const std::string& version, const Error& err) {
+  diag_.add("updating to " + version, err);
+  std::string kind = "download";
+  std::string message = "The download stopped. Check your internet connection and try again.";
+  if (err.Is(cloud::kUpdateRejected)) {
+    kind = "verify";
+    message = "The update didn't pass its security check, so it wasn't installed.";
+  } else if (err.As<cloud::PathError>() != nullptr) {
+    kind = "save";
+    message = "Couldn't save the update on this computer.";
+  }
+  setUpdate([&message](cloud::UpdateInfo& info) {
+    info.State = "failed";
+    info.Error = message;
+  });
+  track("update_failed", {{"version", version}, {"error", kind}});
+  sendSoon();
+}
+
+}  // namespace solvane::app

@@ -1,0 +1,31 @@
+// Desktop operations the application asks of the system: opening folders and
+// web addresses with the user's default programs, showing a file in the file
+// manager, and finding the running program's own file. None of them waits for
+// the program it starts.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace solvane::platform {
+
+// Opens a folder (or a file) with the desktop's default handler. Linux:
+// "xdg-open" in a session of its own.
+Status OpenPath(const std::filesystem::path& path);
+
+// Opens a web address in the default browser. The caller decides which
+// addresses are safe to open.
+Status OpenURL(std::string_view url);
+
+// Shows the file selected in the file manager. Linux: the file manager's
+// ShowItems call on the session bus; without a session bus, or when no file
+// manager answers, its folder is opened instead. Returns at once; the work
+// happens on a thread of its own.
+void RevealPath(const std::filesystem::path& path);
+
+// The running program's file, symbolic links resolved.
+Result<std::filesystem::path> ExecutablePath();
+
+}  // namespace solvane::platform

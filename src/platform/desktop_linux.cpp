@@ -1,0 +1,119 @@
+// Linux: xdg-open for folders and addresses, the FileManager1 interface of the
+// session bus for showing a file, /proc/self/exe for the program's own path.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "platform/desktop.h"
+
+extern char** environ;
+
+namespace solvane::platform {
+namespace {
+
+// Starts program (looked up on PATH) with one argument in a session of its
+// own, its output thrown away; a thread reaps it so no zombie is left.
+Status spawnDetached(const std::string& program, const std::string& argument) {
+  std::string prog = program;
+  std::string arg = argument;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return Fail(MakeSysError("start", program, rc));
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(MakeSysError("start", program, rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Ok();
+}
+
+// GLib would start a bus of its own (dbus-launch) when none is announced;
+// only an announced or standard session bus is used.
+bool sessionBusAnnounced() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+// Asks the file manager to show the file; false when nothing answered.
+bool showItems(const std::filesystem::path& path) {
+  if (!sessionBusAnnounced()) return false;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus == nullptr) {
+    g_clear_error(&err);
+    return false;
+  }
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  bool ok = false;
+  if (uri != nullptr) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    ok = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+    g_clear_error(&err);
+    g_free(uri);
+  }
+  g_object_unref(bus);
+  return ok;
+}
+
+}  // namespace
+
+Status OpenPath(const std::filesystem::path& path) { return spawnDetached("xdg-open", path.string()); }
+
+Status OpenURL(std::string_view url) { return spawnDetached("xdg-open", std::string(url)); }
+
+void RevealPath(const std::filesystem::path& path) {
+  std::thread([path] {
+    if (!showItems(path)) (void)OpenPath(path.parent_path());
+  }).detach();
+}
+
+Result<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(MakeSysError("readlink", "/proc/self/exe", ec.value()));
+  return p;
+}
+
+}  // namespace solvane::platform

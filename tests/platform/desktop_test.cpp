@@ -1,0 +1,77 @@
+// Opening folders, addresses and files with the user's programs: a stand-in
+// "xdg-open" on PATH records what it was asked to open.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/desktop.h"
+#include "support/sandbox.h"
+
+namespace solvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DesktopTest : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    bin_ = sandbox().root() / "bin";
+    fs::create_directories(bin_);
+    log_ = sandbox().root() / "opened";
+    const auto script = bin_ / "xdg-open";
+    testing::Sandbox::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + log_.string() + "\"\n");
+    ::chmod(script.c_str(), 0755);
+    sandbox().SetEnv("PATH", bin_.string() + ":/usr/bin:/bin");
+    sandbox().UnsetEnv("DBUS_SESSION_BUS_ADDRESS");
+    sandbox().UnsetEnv("XDG_RUNTIME_DIR");
+  }
+  // What the stand-in recorded once `lines` lines are there (bounded wait).
+  std::string Opened(size_t lines) {
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (fs::exists(log_, ec)) {
+        auto text = testing::Sandbox::ReadFile(log_);
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return "(nothing)";
+  }
+
+  fs::path bin_;
+  fs::path log_;
+};
+
+TEST_F(DesktopTest, OpenPathAndURLHandTheirArgumentOverUnchanged) {
+  const auto odd = sandbox().home() / "a folder; $(touch pwned) 'x'";
+  ASSERT_TRUE(OpenPath(odd));
+  EXPECT_EQ(Opened(1), odd.string() + "\n");
+  ASSERT_TRUE(OpenURL("https://example.com/a?b=c&d"));
+  EXPECT_EQ(Opened(2), odd.string() + "\nhttps://example.com/a?b=c&d\n");
+  EXPECT_FALSE(fs::exists(sandbox().home() / "pwned"));
+}
+
+TEST_F(DesktopTest, RevealWithoutASessionBusOpensTheFolder) {
+  const auto file = sandbox().home() / "dl" / "x.bin";
+  RevealPath(file);
+  EXPECT_EQ(Opened(1), file.parent_path().string() + "\n");
+}
+
+TEST_F(DesktopTest, MissingOpenerIsAnError) {
+  sandbox().SetEnv("PATH", sandbox().root().string());
+  EXPECT_FALSE(OpenPath(sandbox().home()));
+}
+
+TEST(ExecutablePath, IsThisTestProgram) {
+  auto p = ExecutablePath();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->is_absolute());
+  EXPECT_EQ(p->filename(), "platform_test");
+}
+
+}  // namespace
+}  // namespace solvane::platform
