@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -29,6 +30,15 @@ constexpr char kPathSeparator = '/';
 struct treeNode {
   Item item;
   std::vector<treeNode> children;
+  const treeNode* parent = nullptr;  // the folder it was listed in; none at the top
+
+  // Whether id is this folder's or one of the folders it lies in.
+  [[nodiscard]] bool onChain(std::string_view id) const {
+    for (const treeNode* n = this; n != nullptr; n = n->parent) {
+      if (n->item.ID == id) return true;
+    }
+    return false;
+  }
 };
 
 // Lists folders on a fixed number of threads: the gate. Each thread takes one
@@ -136,8 +146,16 @@ class scanner {
       kids.reserve(children->size());
       found_ += children->size();
       for (auto& c : *children) {
+        // A shortcut to this folder or to one it lies in would be listed
+        // again and again: leave it out.
+        if (c.IsFolder() && t.folder->onChain(c.ID)) {
+          warnings_.push_back(
+              fmt::format("Skipped folder \"{}\" in \"{}\": it leads back to a folder that contains it.",
+                          c.Name, f.Name));
+          continue;
+        }
         if (!c.IsFolder()) ++files_;
-        kids.push_back(treeNode{std::move(c), {}});
+        kids.push_back(treeNode{std::move(c), {}, t.folder});
       }
       for (auto& k : kids) {
         if (k.item.IsFolder()) {
@@ -227,7 +245,7 @@ solvane::Result<ScanOutput> Client::Scan(const Context& ctx, std::span<const Lin
       warnings.push_back(fmt::format("{}: {}", link.Raw, item.error().message()));
       continue;
     }
-    top.push_back(treeNode{std::move(*item), {}});
+    top.push_back(treeNode{std::move(*item), {}, nullptr});
   }
   if (top.empty()) return Fail("none of the links could be opened");
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -219,6 +220,58 @@ TEST_F(ScanTest, LinksFailingAndTitles) {
     EXPECT_EQ(r->Title, "3 items");
     EXPECT_EQ(Shape(*r), (std::vector<std::string>{"0 -1 zed", "1 0 zed/deep", "2 1 zed/deep/bottom.bin",
                                                    "0 -1 Zed (2)", "1 3 Zed (2)/other.txt", "0 -1 zed (3)"}));
+  }
+}
+
+// Shortcuts that lead back up the tree (to the folder itself, to the folder
+// above) are left out with a warning, through the API and the pages alike; a
+// shortcut to a folder elsewhere is followed as usual.
+TEST_F(ScanTest, ShortcutsBackUpTheTreeAreSkipped) {
+  auto s = NewScenario();
+  s.AddFolder("", "folderLoops001", "Loops");
+  s.AddFolder("folderLoops001", "folderInner001", "Inner");
+  s.AddFile("folderLoops001", "fileA00000001", "a.txt", 1);
+  s.AddFile("folderInner001", "fileB00000001", "b.txt", 1);
+  s.AddFolder("", "folderAside001", "Aside");
+  s.AddFile("folderAside001", "fileC00000001", "c.txt", 1);
+  auto shortcut = [&](const std::string& parent, const std::string& id, const std::string& name,
+                      const std::string& target) {
+    fakegoogle::Item it;
+    it.id = id;
+    it.name = name;
+    it.mimeType = fakegoogle::kShortcutMime;
+    it.parent = parent;
+    it.target = target;
+    s.Add(it);
+  };
+  shortcut("folderLoops001", "shortcutSelf01", "Myself", "folderLoops001");
+  shortcut("folderInner001", "shortcutUp0001", "Back up", "folderLoops001");
+  shortcut("folderLoops001", "shortcutAside1", "Aside link", "folderAside001");
+  Serve(std::move(s));
+
+  for (const char* key : {kGoodKey, ""}) {
+    SCOPED_TRACE(*key ? "API" : "pages");
+    // Were the loops followed, the walk would not end: stop it after far
+    // more folders than the tree has, so the test fails instead of hanging.
+    auto cancellable = WithCancel(Context::Background());
+    const Context ctx = cancellable.first;
+    const CancelFunc cancel = cancellable.second;
+    const Link links[] = {FolderLink("folderLoops001")};
+    auto r = NewTestClient(key)->Scan(ctx, links, "office", [&](const ScanProgress& p) {
+      if (p.Folders > 50) cancel();
+    });
+    cancel();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Shape(*r),
+              (std::vector<std::string>{"0 -1 Loops", "1 0 Loops/Aside link", "2 1 Loops/Aside link/c.txt",
+                                        "1 0 Loops/Inner", "2 3 Loops/Inner/b.txt", "1 0 Loops/a.txt"}));
+    auto warnings = r->Warnings;
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Skipped folder \"Back up\" in \"Inner\": it leads back to a folder that contains it.",
+                  "Skipped folder \"Myself\" in \"Loops\": it leads back to a folder that contains it.",
+              }));
   }
 }
 
