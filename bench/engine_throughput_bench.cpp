@@ -4,11 +4,12 @@
 // once. Both sides run as child processes of this program, so wall time and
 // CPU time (user + system, from wait4) are read the same way for each; nginx's
 // own CPU counts for neither. Rounds alternate the order of the two sides and
-// the medians are compared.
+// the medians are compared. The engine side gets each file's MD5, as the Drive
+// API lists it, and checks it while writing (--no-checksum leaves it out).
 //
 // Usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N]
 //          [--small-size BYTES] [--rounds R] [--parallel P] [--only big|small]
-//          [--out-root DIR] [--quick] [--keep]
+//          [--out-root DIR] [--quick] [--keep] [--no-checksum]
 // The engine side is this same program started as
 //   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL
 #include <arpa/inet.h>
@@ -39,6 +40,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "engine/manager.h"
 #include "gdrive/client.h"
@@ -110,6 +113,7 @@ Outcome RunChild(const std::vector<std::string>& args, bool quiet) {
 struct FileSpec {
   std::string id;
   int64_t size = 0;
+  std::string md5;  // lower-case hex
 };
 
 struct FileSet {
@@ -138,6 +142,19 @@ void FillRandom(std::vector<char>& buf, uint64_t seed) {
   }
 }
 
+std::string Md5Hex(const std::vector<char>& data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", out[i]);
+    hex += b;
+  }
+  return hex;
+}
+
 bool WriteFile(const fs::path& path, const std::vector<char>& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -158,7 +175,7 @@ std::optional<FileSet> MakeSet(const fs::path& dataDir, const std::string& key, 
       std::fprintf(stderr, "cannot write %s\n", (dataDir / id).c_str());
       return std::nullopt;
     }
-    set.files.push_back({id, size});
+    set.files.push_back({id, size, Md5Hex(buf)});
     set.bytes += size;
   }
   return set;
@@ -324,13 +341,15 @@ int EngineRun(const std::string& listFile, const std::string& outDir, int port, 
   std::ifstream list(listFile);
   std::string id;
   int64_t size = 0;
-  while (list >> id >> size) {
+  std::string md5;
+  while (list >> id >> size >> md5) {
     auto n = std::make_shared<gdrive::Node>();
     n->ID = id;
     n->Name = id;
     n->RelPath = std::string(kSetFolder) + "/" + id;
     n->MimeType = std::string(gdrive::kOctetStreamMime);
     n->Size = size;
+    if (md5 != "-") n->MD5 = md5;
     n->Modified = std::string(kModified);
     n->Parent = 0;
     n->Depth = 1;
@@ -395,6 +414,7 @@ struct Config {
   int parallel = 4;
   std::string only;
   bool keep = false;
+  bool checksum = true;  // the engine checks each file's MD5
   // Where the downloads land; empty picks a memory-backed folder when one has
   // room, so a disk shared with other work adds no noise (and aria2c's fsync
   // of its control files costs what it would on an idle disk).
@@ -439,13 +459,14 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
     std::ofstream list(listFile, std::ios::trunc);
     std::ofstream input(inputFile, std::ios::trunc);
     for (const auto& f : set.files) {
-      list << f.id << ' ' << f.size << '\n';
+      list << f.id << ' ' << f.size << ' ' << (cfg.checksum ? f.md5 : "-") << '\n';
       input << "https://127.0.0.1:" << port << "/drive/v3/files/" << f.id << URLQuery() << "\n  out=" << f.id
             << '\n';
     }
   }
   const double mib = static_cast<double>(set.bytes) / (1 << 20);
-  std::printf("%s: %zu files, %.0f MiB, %d rounds\n", set.label.c_str(), set.files.size(), mib, cfg.rounds);
+  std::printf("%s: %zu files, %.0f MiB, %d rounds, engine checks MD5: %s\n", set.label.c_str(),
+              set.files.size(), mib, cfg.rounds, cfg.checksum ? "yes" : "no");
   std::fflush(stdout);
 
   std::vector<double> oursWall, oursCpu, theirWall, theirCpu;
@@ -495,7 +516,8 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N] [--small-size BYTES]\n"
-      "         [--rounds R] [--parallel P] [--only big|small] [--out-root DIR] [--quick] [--keep]\n");
+      "         [--rounds R] [--parallel P] [--only big|small] [--out-root DIR] [--quick] [--keep]\n"
+      "         [--no-checksum]\n");
   return 2;
 }
 
@@ -510,6 +532,10 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
     }
     if (a == "--keep") {
       cfg.keep = true;
+      continue;
+    }
+    if (a == "--no-checksum") {
+      cfg.checksum = false;
       continue;
     }
     if (i + 1 >= argc) return false;
