@@ -145,6 +145,16 @@ class NetTest : public ::testing::Test {
     };
     h.Get("/seen", seen);
     h.Post("/seen", seen);
+    // Each hop takes 200 ms before sending the request on.
+    h.Get(R"(/slowhop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      server_.SleepUnlessStopping(200ms);
+      if (n > 0) {
+        res.set_redirect("/slowhop/" + std::to_string(n - 1));
+      } else {
+        res.set_content("end", "text/plain");
+      }
+    });
     h.Get("/final",
           [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
     h.Get("/login", [](const httplib::Request&, httplib::Response& res) {
@@ -549,6 +559,8 @@ TEST_F(NetTest, ClientTimeLimits) {
       {"no headers", "/stall", 300ms, std::nullopt, true},
       {"overall, waiting for headers", "/stall", 0ms, 300ms, true},
       {"overall, body stalls", "/stall-body", 0ms, 300ms, false},
+      // The overall limit spans the hops of a redirected request.
+      {"overall, across redirects", "/slowhop/5", 0ms, 500ms, true},
       // The header wait does not limit a body that has started.
       {"header wait passed, then overall", "/stall-body", 100ms, 600ms, false},
   };
