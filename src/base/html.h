@@ -3,6 +3,7 @@
 // references. Tag and attribute names are lower-cased; values are decoded.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,18 @@ class Document {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How deeply a parser would nest the elements of html, estimated in one pass
+// over the text without building anything, for refusing pages that nest too
+// deeply before handing them to Document: its parse time grows with the
+// square of the depth. The estimate follows the tokenizer (comments, raw
+// text such as scripts, quoted attributes) and a few tree rules: void
+// elements, end tags that close nothing or cross a scope boundary change
+// nothing, an end tag closes what lies above its start tag, and a few start
+// tags close an open sibling (p, li, table cells...). It is never far below
+// the real depth, and above it only for markup left open in odd ways. The
+// pass stops as soon as the depth passes limit and then returns limit + 1.
+size_t NestingDepth(std::string_view html, size_t limit);
 
 // Decodes the character references of text as they would be decoded in an
 // element's content ("&amp;" -> "&", "&#233;" -> "é"); other text unchanged.

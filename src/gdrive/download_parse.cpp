@@ -284,6 +284,8 @@ class DownloadFormWalker : public html::Visitor {
 }  // namespace
 
 std::string parseDownloadForm(std::string_view body, std::string_view pageURL) {
+  // Too deep to parse in reasonable time: no Google page is, so no form.
+  if (html::NestingDepth(body, kMaxPageDepth) > kMaxPageDepth) return {};
   html::Document doc(body);
   DownloadFormWalker walker(doc.Source());
   doc.Walk(walker);

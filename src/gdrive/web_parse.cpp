@@ -172,6 +172,7 @@ Item itemFromEntry(const WebEntry& e) {
 }
 
 Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL) {
+  if (html::NestingDepth(body, kMaxPageDepth) > kMaxPageDepth) return Fail(errFolderUnreadable());
   html::Document doc(body);
   FolderViewWalker walker(pageURL);
   doc.Walk(walker);

@@ -2,6 +2,7 @@
 // embedded data, page titles, and the JavaScript string decoder they need.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include "gdrive/types.h"
 
 namespace solvane::gdrive {
+
+// Google's pages nest their elements a few dozen deep. A page nested deeper
+// than this (as html::NestingDepth estimates it) is not given to the HTML
+// parser, whose time grows with the square of the depth: it is unreadable.
+inline constexpr size_t kMaxPageDepth = 512;
 
 // One child found on a folder page.
 struct WebEntry {
@@ -33,9 +39,8 @@ struct FolderPage {
 Item itemFromEntry(const WebEntry& e);
 
 // The embedded folder view: anchors to Drive items, named by their text; the
-// page must have a title, and a page without entries must still have the
-// "flip-entries" container to count as an empty folder. pageURL (may be
-// empty) resolves relative links.
+// page must nest no deeper than kMaxPageDepth and have a title, and a page without entries must still have
+// the "flip-entries" container to count as an empty folder. pageURL (may be empty) resolves relative links.
 Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL);
 
 // The full folder page: the "_DRIVE_ivd" JavaScript string holds the children

@@ -105,6 +105,66 @@ TEST(DecodeEntities, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(DecodeEntities(in), want) << in;
 }
 
+TEST(NestingDepth, Table) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"plain text, a < b", 0},
+      {"<div><p>x</p></div><div></div>", 2},
+      {"<!DOCTYPE html><html><head><title>T</title></head><body><div></div></body></html>", 1},
+      // Void elements hold nothing; a self-closing HTML element is still open.
+      {"<div><br><img src=x><input type=text><meta charset=utf-8></div>", 1},
+      {"<div/><div/>", 2},
+      // In SVG and MathML self-closing counts.
+      {"<svg><path d=\"x\"/><path/><g><path/></g></svg>", 2},
+      {"<svg><path d=x/><g>", 3},  // the "/" belongs to the unquoted value
+      // Raw text is not markup, whatever it holds, until its own end tag.
+      {"<script>if (a<b) w('<div><div><div>')</script><div></div>", 1},
+      {"<SCRIPT>'<div>'</scripts>'<div>'</Script ><div></div>", 1},
+      {"<div><textarea><div></div></textarea></div>", 2},
+      {"<div><script>var x = '<div><div>'", 2},
+      // In SVG a style element is markup.
+      {"<svg><style><g><g></g></g></style></svg>", 4},
+      // Comments, also the short and the unclosed ones.
+      {"<!-- <div><div> --><div></div>", 1},
+      {"<!-- <div> --!><div></div>", 1},
+      {"<!--><div><div>", 2},
+      {"<!---><div><div>", 2},
+      {"<div><!-- <div><div>", 1},
+      {"<?xml version='1.0'?><div></div>", 1},
+      // Quoted attribute values may hold ">"; a tag cut off by the end is dropped.
+      {"<div title='a>b' data-x=\"<div>\"><div>", 2},
+      {"<div><div class='x", 1},
+      {"<div>< div></ div></>", 1},
+      // An end tag closes what lies above its start tag...
+      {"<div><span><b>x</div><i>", 3},
+      // ...but one that closes nothing, or only across a scope boundary, and
+      // the end of the body change nothing.
+      {"<div></span><div></span><div>", 3},
+      {"<div><object></div><div><object></div>", 4},
+      {"<body><div></body><body><div></html>", 2},
+      {"<table><tr><td><div></table><div>", 4},
+      // Start tags that close an open sibling.
+      {"<ul><li>a<li>b<li>c</ul>", 2},
+      {"<p>a<p>b<div>c<p>d", 2},
+      {"<table><tr><td>a<td>b<tr><td>c</table>", 3},
+      {"<dl><dt>a<dd>b<dt>c</dl>", 2},
+      {"<select><option>a<option>b<optgroup><option>c</select>", 3},
+  };
+  for (const auto& [html, want] : cases) EXPECT_EQ(NestingDepth(html, 100), want) << html;
+}
+
+// A page nested far beyond the limit is measured only as far as the limit.
+TEST(NestingDepth, StopsPastTheLimit) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  EXPECT_EQ(NestingDepth(deep, 512), 513u);
+  EXPECT_EQ(NestingDepth(deep, 200000), 100000u);
+  // Many different names, each closed at once, never get deep.
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += "<x" + std::to_string(i) + "></x" + std::to_string(i) + ">";
+  EXPECT_EQ(NestingDepth(wide, 512), 1u);
+}
+
 TEST(HTMLDocument, SurvivesHostileInput) {
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "<div>";

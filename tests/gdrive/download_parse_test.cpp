@@ -107,6 +107,19 @@ TEST(DownloadForm, Rules) {
   for (const auto& c : cases) EXPECT_EQ(parseDownloadForm(c.body, c.pageURL), c.want) << c.body;
 }
 
+// A confirmation page nested as no Google page is, is not parsed at all
+// (which would take minutes): it has no usable form.
+TEST(DownloadForm, PageNestedTooDeeply) {
+  auto nested = [](int depth) {
+    std::string body;
+    for (int i = 0; i < depth; ++i) body += "<div>";
+    return body +
+           "<form id=\"download-form\" action=\"https://h.test/d\"><input type=hidden name=a value=1></form>";
+  };
+  EXPECT_EQ(parseDownloadForm(nested(100000), ""), "");
+  EXPECT_EQ(parseDownloadForm(nested(200), ""), "https://h.test/d?a=1");
+}
+
 TEST(ConfirmPage, RulesInOrder) {
   struct Case {
     std::string body;

@@ -191,6 +191,25 @@ TEST(EmbeddedFolderView, EmptyFolderOrSomeOtherPage) {
   }
 }
 
+// A page nested as no Google page is, is refused before it is parsed (which
+// would take minutes); one nested deeply but plausibly is read.
+TEST(EmbeddedFolderView, RefusesPagesNestedTooDeeply) {
+  auto nested = [](int depth) {
+    std::string body = "<title>Deep</title><div class=\"flip-entries\">";
+    for (int i = 0; i < depth; ++i) body += "<div>";
+    return body + "<a href=\"https://drive.google.com/file/d/1AbCdEfGhIjKlMnOp\">f.txt</a>";
+  };
+  auto deep = parseEmbeddedFolderView(nested(100000), "");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(KindOf(deep.error()), ErrDrivePageChanged);
+  EXPECT_EQ(deep.error().message(), kUnreadable);
+
+  auto plausible = parseEmbeddedFolderView(nested(200), "");
+  ASSERT_TRUE(plausible) << plausible.error().message();
+  ASSERT_EQ(plausible->Entries.size(), 1u);
+  EXPECT_EQ(plausible->Entries[0].Name, "f.txt");
+}
+
 TEST(EmbeddedFolderView, KeepsFirstNamedEntryAndLastHref) {
   // Entries are read wherever their anchors are; the container only tells an
   // empty folder from another page.
