@@ -8,7 +8,7 @@
 namespace solvane::feedback {
 namespace {
 
-constexpr int64_t kMaxOsRelease = 64 * 1024;
+constexpr int64_t kMaxOsRelease = int64_t{64} * 1024;
 
 std::string Compute() {
   std::string text;

@@ -22,7 +22,7 @@ long Seconds(Millis d) { return std::max<long>(1, static_cast<long>((d.count() +
 constexpr int kRedirectStatuses[] = {301, 302, 303, 307, 308};
 // A redirect's own body is read and dropped so that its connection serves the
 // next hop; beyond this much the connection is closed instead.
-constexpr size_t kMaxRedirectBody = 64 * 1024;
+constexpr size_t kMaxRedirectBody = size_t{64} * 1024;
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -673,7 +673,7 @@ Result<size_t> Transfer::ReadSome(std::span<char> buf) {
 }
 
 Pooled Transfer::Handoff() {
-  std::array<char, 16 * 1024> sink{};
+  std::array<char, size_t{16} * 1024> sink{};
   size_t dropped = 0;
   while (dropped <= kMaxRedirectBody) {
     auto n = ReadSome(sink);
