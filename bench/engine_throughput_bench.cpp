@@ -5,11 +5,13 @@
 // CPU time (user + system, from wait4) are read the same way for each; nginx's
 // own CPU counts for neither. Rounds alternate the order of the two sides and
 // the medians are compared. The engine side gets each file's MD5, as the Drive
-// API lists it, and checks it while writing (--no-checksum leaves it out).
+// API lists it, and checks it while writing; aria2c is given the same MD5s to
+// verify, so both do the same work (--no-checksum leaves them out on both
+// sides, --plain-aria2c only on aria2c's).
 //
 // Usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N]
 //          [--small-size BYTES] [--rounds R] [--parallel P] [--only big|small]
-//          [--out-root DIR] [--quick] [--keep] [--no-checksum]
+//          [--out-root DIR] [--quick] [--keep] [--no-checksum] [--plain-aria2c]
 // The engine side is this same program started as
 //   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL
 #include <arpa/inet.h>
@@ -414,7 +416,8 @@ struct Config {
   int parallel = 4;
   std::string only;
   bool keep = false;
-  bool checksum = true;  // the engine checks each file's MD5
+  bool checksum = true;       // the engine checks each file's MD5
+  bool aria2Checksum = true;  // and so does aria2c
   // Where the downloads land; empty picks a memory-backed folder when one has
   // room, so a disk shared with other work adds no noise (and aria2c's fsync
   // of its control files costs what it would on an idle disk).
@@ -462,11 +465,13 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
       list << f.id << ' ' << f.size << ' ' << (cfg.checksum ? f.md5 : "-") << '\n';
       input << "https://127.0.0.1:" << port << "/drive/v3/files/" << f.id << URLQuery() << "\n  out=" << f.id
             << '\n';
+      if (cfg.checksum && cfg.aria2Checksum) input << "  checksum=md5=" << f.md5 << '\n';
     }
   }
   const double mib = static_cast<double>(set.bytes) / (1 << 20);
-  std::printf("%s: %zu files, %.0f MiB, %d rounds, engine checks MD5: %s\n", set.label.c_str(),
-              set.files.size(), mib, cfg.rounds, cfg.checksum ? "yes" : "no");
+  std::printf("%s: %zu files, %.0f MiB, %d rounds, MD5 checked by the engine: %s, by aria2c: %s\n",
+              set.label.c_str(), set.files.size(), mib, cfg.rounds, cfg.checksum ? "yes" : "no",
+              cfg.checksum && cfg.aria2Checksum ? "yes" : "no");
   std::fflush(stdout);
 
   std::vector<double> oursWall, oursCpu, theirWall, theirCpu;
@@ -517,7 +522,7 @@ int Usage() {
       stderr,
       "usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N] [--small-size BYTES]\n"
       "         [--rounds R] [--parallel P] [--only big|small] [--out-root DIR] [--quick] [--keep]\n"
-      "         [--no-checksum]\n");
+      "         [--no-checksum] [--plain-aria2c]\n");
   return 2;
 }
 
@@ -536,6 +541,10 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
     }
     if (a == "--no-checksum") {
       cfg.checksum = false;
+      continue;
+    }
+    if (a == "--plain-aria2c") {
+      cfg.aria2Checksum = false;
       continue;
     }
     if (i + 1 >= argc) return false;
