@@ -1,8 +1,9 @@
 # Test of the build configuration checks, run by CTest in script mode:
 #   cmake -DSOURCE_DIR=<repo> -DWORK_DIR=<scratch folder> -P SolvaneBuildConfigTest.cmake
 # Each case runs the checks in a child cmake with the values given and
-# compares the outcome; one case configures the whole project to show that
-# the checks run before anything is generated.
+# compares the outcome; two cases configure the whole project to show that
+# the checks run before anything is generated, the update key's point check
+# among them.
 
 if(DEFINED SOLVANE_CHECK_ONLY)
   include(${CMAKE_CURRENT_LIST_DIR}/SolvaneBuildConfig.cmake)
@@ -77,17 +78,25 @@ endforeach()
 expect(refused "SOLVANE_TERMS_VERSION must be" "-DSOLVANE_TERMS_VERSION=2026\"10")
 expect(refused "SOLVANE_TERMS_VERSION must be" "-DSOLVANE_TERMS_VERSION=")
 
-# The project refuses at configure time, before generating anything.
+# The project refuses at configure time, before generating anything: a value
+# of the wrong form, and an update key of the right form that is not a point
+# of the curve (32 bytes 0xff: not even a canonical coordinate).
 if(DEFINED SOURCE_DIR AND DEFINED WORK_DIR)
-  file(REMOVE_RECURSE ${WORK_DIR})
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -DSOLVANE_TESTS=OFF
-                          -DSOLVANE_BENCH=OFF -DSOLVANE_RELAY_URL=http://relay.example.com
-                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-  if(rc EQUAL 0 OR NOT err MATCHES "SOLVANE_RELAY_URL must be an https address")
-    message(SEND_ERROR "configuring the project with a plain-http relay didn't fail as it should:\n${err}")
-  endif()
-  if(EXISTS ${WORK_DIR}/generated/cloud/build_config.h)
-    message(SEND_ERROR "the header was generated from refused values")
-  endif()
+  foreach(case "SOLVANE_RELAY_URL=http://relay.example.com|SOLVANE_RELAY_URL must be an https address"
+               "SOLVANE_UPDATE_PUBKEY=//////////////////////////////////////////8=|not a valid Ed25519 public key")
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 0 setting)
+    list(GET parts 1 needle)
+    file(REMOVE_RECURSE ${WORK_DIR})
+    execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -DSOLVANE_TESTS=OFF
+                            -DSOLVANE_BENCH=OFF -D${setting}
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    if(rc EQUAL 0 OR NOT err MATCHES "${needle}")
+      message(SEND_ERROR "configuring the project with ${setting} didn't fail as it should:\n${err}")
+    endif()
+    if(EXISTS ${WORK_DIR}/generated/cloud/build_config.h)
+      message(SEND_ERROR "the header was generated from refused values (${setting})")
+    endif()
+  endforeach()
   file(REMOVE_RECURSE ${WORK_DIR})
 endif()
