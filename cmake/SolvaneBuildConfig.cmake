@@ -73,13 +73,13 @@ int main(void) {
 }
 ]=])
   configure_file(${dir}/check.c ${dir}/check_key.c @ONLY)
-  try_run(run_result compiled ${dir}/build ${dir}/check_key.c
+  try_run(SOLVANE_UPDATE_KEY_CHECK_RUN SOLVANE_UPDATE_KEY_CHECK_BUILT ${dir}/build ${dir}/check_key.c
           LINK_LIBRARIES PkgConfig::SODIUM
           COMPILE_OUTPUT_VARIABLE compile_output)
-  if(NOT compiled)
+  if(NOT SOLVANE_UPDATE_KEY_CHECK_BUILT)
     message(WARNING "The update key's point check couldn't be built, so only its form was checked:\n"
                     "${compile_output}")
-  elseif(NOT run_result EQUAL 0)
+  elseif(NOT SOLVANE_UPDATE_KEY_CHECK_RUN EQUAL 0)
     message(FATAL_ERROR "SOLVANE_UPDATE_PUBKEY is not a valid Ed25519 public key (its 32 bytes are not a "
                         "point of the curve), so it could never accept a signed update: \"${SOLVANE_UPDATE_PUBKEY}\". "
                         "Leave it empty for a build without it.")
