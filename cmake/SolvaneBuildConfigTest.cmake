@@ -1,5 +1,5 @@
 # Test of the build configuration checks, run by CTest in script mode:
-#   cmake -DSOURCE_DIR=<repo> -DWORK_DIR=<scratch folder> -P SolvaneBuildConfigTest.cmake
+#   cmake -DSOURCE_DIR=<repo> -DWORK_DIR=<scratch folder> [-DGENERATOR=<name>] -P SolvaneBuildConfigTest.cmake
 # Each case runs the checks in a child cmake with the values given and
 # compares the outcome; two cases configure the whole project to show that
 # the checks run before anything is generated, the update key's point check
@@ -88,7 +88,11 @@ if(DEFINED SOURCE_DIR AND DEFINED WORK_DIR)
     list(GET parts 0 setting)
     list(GET parts 1 needle)
     file(REMOVE_RECURSE ${WORK_DIR})
-    execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -DSOLVANE_TESTS=OFF
+    set(generator)
+    if(DEFINED GENERATOR)
+      set(generator -G ${GENERATOR})
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} ${generator} -DSOLVANE_TESTS=OFF
                             -DSOLVANE_BENCH=OFF -D${setting}
                     RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
     if(rc EQUAL 0 OR NOT err MATCHES "${needle}")
