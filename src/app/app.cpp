@@ -1,6 +1,7 @@
 // The application object's construction, lifecycle hooks and background loops.
 #include "app/app.h"
 
+#include <thread>
 #include <utility>
 
 #include "app/app_config.h"
@@ -89,11 +90,12 @@ App::App(Config config) : cfg_(std::move(config)) {
 }
 
 App::~App() {
+  // Events from here on are dropped; handlers already running finish first.
+  shell_.store(nullptr);
+  while (handlingEvents_.load() != 0) std::this_thread::yield();
   endLife_();
   loops_.Wait();
   tasks_.Wait();
-  // Stopping the engine may still deliver events (a final tick); everything
-  // they reach is alive until the members go, after this body.
   mgr_.reset();
 }
 

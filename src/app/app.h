@@ -197,7 +197,11 @@ class App {
   void feature(const std::string& name);
   void trackScan(const std::vector<gdrive::Link>& links, const gdrive::ScanOutput* result, const Error* err,
                  std::chrono::steady_clock::duration elapsed);
-  void startJob();
+  // Begins tracking a job unless one is tracked, before the engine starts it
+  // (a quick run may end before the start returns); true when it began one.
+  // opts: the options of a fresh start, else the engine's current ones.
+  bool startJob(const engine::Options* opts);
+  void abandonJob();
   void jobError(const Error& err);
   void onJobState(const engine::Tick& tick);
   void finishJob(std::string result);
@@ -209,6 +213,9 @@ class App {
 
   const Config cfg_;
   std::atomic<Shell*> shell_{nullptr};
+  // Engine event handlers running now; the destructor waits for them after
+  // taking the shell away, so none can reach a manager that is going.
+  std::atomic<int> handlingEvents_{0};
   feedback::DiagLog diag_;
   Usage usage_;
 

@@ -153,7 +153,9 @@ Status App::Start(std::optional<std::vector<int>> indices) {
   opts.LimitBps = KiBToBytes(s.SpeedLimitKB);
   opts.Overwrite = s.Overwrite;
   opts.Retries = s.Retries;
+  const bool began = startJob(&opts);
   if (auto st = mgr_->Start(opts, std::move(indices)); !st) {
+    if (began) abandonJob();
     diag_.add("starting download", st.error());
     if (st.error().As<engine::FolderError>() != nullptr) {
       return Fail(st.error().WrapAs(
@@ -161,7 +163,6 @@ Status App::Start(std::optional<std::vector<int>> indices) {
     }
     return Fail(st.error());
   }
-  startJob();
   return Ok();
 }
 
@@ -181,12 +182,13 @@ void App::Stop() {
 }
 
 Status App::RetryFailed() {
+  const bool began = startJob(nullptr);
   if (auto st = mgr_->RetryFailed(); !st) {
+    if (began) abandonJob();
     diag_.add("retrying", st.error());
     return Fail(st.error());
   }
   feature("retry_failed");
-  startJob();
   return Ok();
 }
 
@@ -217,8 +219,13 @@ Status App::SetParallel(int64_t n) {
 }
 
 void App::onEngineEvent(const engine::Event& e) {
+  ++handlingEvents_;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{handlingEvents_};
   Shell* sh = shell();
-  if (sh == nullptr) return;  // the window hasn't started yet
+  if (sh == nullptr) return;  // the window hasn't started yet, or the application is going
 
   if (e.Name == engine::kEventTick) {
     const auto& tick = std::get<engine::Tick>(e.Payload);
@@ -251,9 +258,6 @@ void App::onEngineEvent(const engine::Event& e) {
     }
     if (changed) sh->SetTitle(title);
   } else if (e.Name == engine::kEventFinished) {
-    // A run may end before any tick saw it running (a quick retry after a
-    // finished job): its end is still the end of the tracked job.
-    finishJob("done");
     bool open = false;
     {
       std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
 // Usage tracking: the session, heartbeats, features, scans and jobs. No report
 // carries a link, a name, a path or file contents.
+#include <algorithm>
 #include <filesystem>
 
 #include "app/app.h"
@@ -158,12 +159,20 @@ void App::trackScan(const std::vector<gdrive::Link>& links, const gdrive::ScanOu
   sendSoon();
 }
 
-void App::startJob() {
+bool App::startJob(const engine::Options* opts) {
   const engine::Summary s = mgr_->summary();
   const int64_t transferred = mgr_->Transferred();
+  const int64_t limit = opts != nullptr ? opts->LimitBps : s.Limit;
+  const int parallel = opts != nullptr ? std::max(opts->Parallel, 1) : s.Parallel;
   std::lock_guard lock(usage_.mu);
-  if (usage_.job) return;  // a resumed or restarted job keeps its first figures
-  usage_.job = JobStats{std::chrono::steady_clock::now(), transferred, s.Elapsed, s.Limit, s.Parallel, {}};
+  if (usage_.job) return false;  // a resumed or restarted job keeps its first figures
+  usage_.job = JobStats{std::chrono::steady_clock::now(), transferred, s.Elapsed, limit, parallel, {}};
+  return true;
+}
+
+void App::abandonJob() {
+  std::lock_guard lock(usage_.mu);
+  usage_.job.reset();
 }
 
 void App::jobError(const Error& err) {

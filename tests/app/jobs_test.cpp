@@ -80,7 +80,11 @@ TEST_F(AppTest, ScanFailures) {
   // One good link and a line of text: the good link is scanned.
   EXPECT_TRUE(Call("Scan", Json::array({std::string("hello\n") + kRootLink})));
 
-  google_->Stop();
+  // Google answering only errors counts as unreachable.
+  google_->Update([](fakegoogle::Scenario& sc) {
+    sc.server.failCount = 1000;
+    sc.server.failStatus = 503;
+  });
   EXPECT_EQ(ErrorOf(Call("Scan", Json::array({kRootLink}))),
             "Couldn't reach Google Drive. Check your internet connection and try again.");
   const auto report = app_->diagnostics();
@@ -257,6 +261,7 @@ TEST_F(AppTest, CloseQuestionByJobState) {
 
   Must("Start", Json::array({nullptr}));
   WaitState("running");
+  ASSERT_TRUE(shell_.WaitFor([&] { return app_->manager().Transferred() >= 100000; }));
   shell_.SetAnswer(false);  // "No": nothing changes
   EXPECT_TRUE(app_->beforeClose());
   ASSERT_EQ(shell_.Questions().size(), 1U);
@@ -316,7 +321,12 @@ TEST_F(AppTest, FailedFilesAreReportedAndRetried) {
   const auto report = app_->diagnostics();
   EXPECT_NE(report.find("download Holiday/b.txt"), std::string::npos) << report;
 
-  google_->Update([](fakegoogle::Scenario& sc) { sc.Find("filAppB000000000000001")->faults.failCount = 0; });
+  // The retry takes long enough for a tick to see it running.
+  google_->Update([](fakegoogle::Scenario& sc) {
+    auto& b = sc.Find("filAppB000000000000001")->faults;
+    b.failCount = 0;
+    b.latencyMs = 300;
+  });
   const size_t mark = shell_.EventCount();
   Must("RetryFailed");
   ASSERT_TRUE(shell_.WaitEvent("job:finished", nullptr, mark));
