@@ -141,10 +141,10 @@ TEST_F(WebClientTest, ListFolderFallsBackToTheFolderPage) {
   };
   for (const auto& [what, fault] : faults) {
     SCOPED_TRACE(what);
-    fake_->Update([&](fakegoogle::Scenario& s) {
+    fake_->Update([field = fault](fakegoogle::Scenario& s) {
       auto& f = s.Find("folderRoot0001")->faults;
       f = fakegoogle::Faults{};
-      f.*fault = true;
+      f.*field = true;
     });
     fake_->Reset();
     auto listing = c->webListFolder(Context::Background(), "folderRoot0001", "");
