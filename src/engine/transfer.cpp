@@ -154,7 +154,7 @@ class Md5 {
     if (!ok_ || EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) return {};
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * len);
+    hex.reserve(size_t{2} * len);
     for (unsigned i = 0; i < len; ++i) {
       hex += kDigits[out[i] >> 4];
       hex += kDigits[out[i] & 15];
