@@ -272,7 +272,7 @@ void App::installerTask(const Context& life, cloud::Update offer) {
     (void)cloud_->Flush(flushCtx);
   }
 
-  if (auto st = cloud::startDetached(*path, cloud::kInstallerArgs); !st) {
+  if (auto st = cloud::startDetached(*path, cloud::kInstallerArgs, offer); !st) {
     {
       std::lock_guard lock(mu_);
       settings_.PendingUpdate.clear();
