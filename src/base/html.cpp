@@ -3,6 +3,8 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <unordered_map>
@@ -154,6 +156,12 @@ enum : uint32_t {
   kIsHeading = 1u << 20,
   // ...and which of those its own start tag closes.
   kClosesP = 1u << 21,
+  kSpecial = 1u << 22,    // stops an end tag that closes nothing in particular
+  kScopedEnd = 1u << 23,  // its end tag is looked up in a scope
+  kAddrDivP = 1u << 24,   // address, div, p: passed over when looking for an open li, dd or dt
+  kIsTable = 1u << 25,
+  kTablePart = 1u << 26,   // a start tag that means nothing outside a table
+  kFormatting = 1u << 27,  // reopened by the parser when closed by another element's end
 };
 
 uint32_t classify(std::string_view name) {
@@ -187,34 +195,120 @@ uint32_t classify(std::string_view name) {
     add({"a"}, kIsA);
     add({"button"}, kIsButton);
     add({"h1", "h2", "h3", "h4", "h5", "h6"}, kIsHeading);
+    add({"address", "div", "p"}, kAddrDivP);
+    add({"table"}, kIsTable);
+    add({"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"},
+        kFormatting);
+    add({"caption", "col", "colgroup", "tbody", "thead", "tfoot", "tr", "td", "th"}, kTablePart);
+    add({"address",
+         "applet",
+         "area",
+         "article",
+         "aside",
+         "base",
+         "basefont",
+         "bgsound",
+         "blockquote",
+         "body",
+         "br",
+         "button",
+         "caption",
+         "center",
+         "col",
+         "colgroup",
+         "dd",
+         "details",
+         "dir",
+         "div",
+         "dl",
+         "dt",
+         "embed",
+         "fieldset",
+         "figcaption",
+         "figure",
+         "footer",
+         "form",
+         "frame",
+         "frameset",
+         "h1",
+         "h2",
+         "h3",
+         "h4",
+         "h5",
+         "h6",
+         "head",
+         "header",
+         "hgroup",
+         "hr",
+         "html",
+         "iframe",
+         "img",
+         "input",
+         "keygen",
+         "li",
+         "link",
+         "listing",
+         "main",
+         "marquee",
+         "menu",
+         "meta",
+         "nav",
+         "noembed",
+         "noframes",
+         "noscript",
+         "object",
+         "ol",
+         "p",
+         "param",
+         "plaintext",
+         "pre",
+         "script",
+         "search",
+         "section",
+         "select",
+         "source",
+         "style",
+         "summary",
+         "table",
+         "tbody",
+         "td",
+         "template",
+         "textarea",
+         "tfoot",
+         "th",
+         "thead",
+         "title",
+         "tr",
+         "track",
+         "ul",
+         "wbr",
+         "xmp",
+         "mi",
+         "mo",
+         "mn",
+         "ms",
+         "mtext",
+         "annotation-xml",
+         "foreignobject",
+         "desc"},
+        kSpecial);
+    add({"address", "article", "aside",    "blockquote", "button", "center", "details", "dialog",  "dir",
+         "div",     "dl",      "fieldset", "figcaption", "figure", "footer", "header",  "hgroup",  "listing",
+         "main",    "menu",    "nav",      "ol",         "pre",    "search", "section", "summary", "ul",
+         "form",    "p",       "li",       "dd",         "dt",     "h1",     "h2",      "h3",      "h4",
+         "h5",      "h6",      "applet",   "marquee",    "object", "table",  "tbody",   "thead",   "tfoot",
+         "tr",      "td",      "th",       "caption"},
+        kScopedEnd);
     add({"address", "article", "aside",    "blockquote", "center", "details", "dialog", "dir",
          "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "form",   "header",
          "hgroup",  "main",    "menu",     "nav",        "ol",     "p",       "pre",    "section",
-         "summary", "table",   "ul",       "listing",    "li",     "dd",      "dt",     "h1",
-         "h2",      "h3",      "h4",       "h5",         "h6"},
+         "summary", "ul",      "listing",  "li",         "dd",     "dt",      "h1",     "h2",
+         "h3",      "h4",      "h5",       "h6"},
         kClosesP);
     return m;
   }();
   auto it = table.find(name);
   return it == table.end() ? 0 : it->second;
-}
-
-// The open elements (as kIs... flags) a start tag closes while one of them is
-// the current element.
-uint32_t closedBy(uint32_t flags) {
-  uint32_t closes = 0;
-  if (flags & kClosesP) closes |= kIsP;
-  if (flags & kIsLi) closes |= kIsLi;
-  if (flags & kIsDdDt) closes |= kIsDdDt;
-  if (flags & kIsCell) closes |= kIsCell;
-  if (flags & kIsRow) closes |= kIsCell | kIsRow;
-  if (flags & kIsSection) closes |= kIsCell | kIsRow | kIsSection;
-  if (flags & kIsOption) closes |= kIsOption;
-  if (flags & kIsOptgroup) closes |= kIsOption | kIsOptgroup;
-  if (flags & kIsA) closes |= kIsA;
-  if (flags & kIsButton) closes |= kIsButton;
-  if (flags & kIsHeading) closes |= kIsHeading;
-  return closes;
 }
 
 // The boundaries (as flags) an end tag can't close across: those of the scope
@@ -231,32 +325,102 @@ uint32_t scopeOf(std::string_view name, uint32_t flags) {
 class openElements {
  public:
   [[nodiscard]] size_t depth() const { return open_.size(); }
-  [[nodiscard]] bool foreign() const { return foreign_ > 0; }
+  [[nodiscard]] bool foreign() const { return open(kForeign); }
+  [[nodiscard]] bool inTable() const { return open(kIsTable); }
+  // Whether an element with one of these flags is open.
+  [[nodiscard]] bool open(uint32_t flags) const {
+    for (; flags != 0; flags &= flags - 1) {
+      if (counts_[static_cast<size_t>(std::countr_zero(flags))] > 0) return true;
+    }
+    return false;
+  }
   [[nodiscard]] uint32_t top() const { return open_.empty() ? 0 : open_.back().flags; }
 
   void push(std::string name, uint32_t flags) {
-    if (flags & (kBoundary | kTableBound | kListBound | kButtonBound)) bounds_.push_back(open_.size());
-    if (flags & kForeign) ++foreign_;
+    count(flags, 1);
     open_.push_back({std::move(name), flags});
   }
 
   void pop() {
-    if (open_.back().flags & kForeign) --foreign_;
-    if (!bounds_.empty() && bounds_.back() == open_.size() - 1) bounds_.pop_back();
+    count(open_.back().flags, -1);
     open_.pop_back();
   }
 
-  // An end tag: closes its innermost open element and all above it, unless a
-  // boundary of its scope lies between.
-  void close(std::string_view name, uint32_t flags) {
-    size_t at = open_.size();  // one past the element it closes
-    while (at > 0 && open_[at - 1].name != name) --at;
-    if (at == 0) return;
-    const uint32_t scope = scopeOf(name, flags);
-    for (auto b = bounds_.rbegin(); b != bounds_.rend() && *b >= at; ++b) {
-      if (open_[*b].flags & scope) return;
+  // Pops the element at - 1 and all above it. Formatting elements above it
+  // are remembered: the parser opens them again at the next text or tag.
+  void popTo(size_t at) {
+    const size_t first = pending_.size();
+    while (open_.size() > at) {
+      if (open_.back().flags & kFormatting) pending_.push_back(open_.back().name);
+      pop();
     }
-    while (open_.size() >= at) pop();
+    std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
+    pop();
+  }
+
+  // Opens again the formatting elements misnested end tags closed (all of
+  // them: the parser's limits on how many it keeps are left out, to count
+  // high rather than low).
+  void reconstruct() {
+    for (std::string& name : pending_) {
+      const uint32_t flags = classify(name);
+      push(std::move(name), flags);
+    }
+    pending_.clear();
+  }
+
+  // Closes the innermost open element with one of the target flags and all
+  // above it, unless one for which stops() holds comes first.
+  template <class Stops>
+  void closeFirst(uint32_t targets, Stops stops) {
+    if (!open(targets)) return;  // spares the walk for the common case
+    for (size_t at = open_.size(); at > 0; --at) {
+      const uint32_t f = open_[at - 1].flags;
+      if (f & targets) {
+        popTo(at);
+        return;
+      }
+      if (stops(f)) return;
+    }
+  }
+
+  // What a start tag closes before it opens, as the parser does: an open "p"
+  // in button scope for block elements, the list item, cell or row it
+  // follows, an open "a" or "button"; and the table rows it implies.
+  void startTag(uint32_t flags) {
+    auto bounded = [](uint32_t stops) { return [stops](uint32_t f) { return (f & stops) != 0; }; };
+    if (flags & kIsLi) closeFirst(kIsLi, [](uint32_t f) { return (f & kSpecial) && !(f & kAddrDivP); });
+    if (flags & kIsDdDt) closeFirst(kIsDdDt, [](uint32_t f) { return (f & kSpecial) && !(f & kAddrDivP); });
+    if (flags & kClosesP) closeFirst(kIsP, bounded(kBoundary | kButtonBound));
+    if ((flags & kIsHeading) && (top() & kIsHeading)) pop();
+    if (flags & (kIsCell | kIsRow | kIsSection)) closeFirst(kIsCell, bounded(kTableBound));
+    if (flags & (kIsRow | kIsSection)) closeFirst(kIsRow, bounded(kTableBound));
+    if (flags & kIsSection) closeFirst(kIsSection, bounded(kTableBound));
+    if ((flags & kIsOption) && (top() & kIsOption)) pop();
+    if (flags & kIsOptgroup) {
+      if (top() & kIsOption) pop();
+      if (top() & kIsOptgroup) pop();
+    }
+    if (flags & kIsA) closeFirst(kIsA, bounded(kSpecial));
+    if (flags & kIsButton) closeFirst(kIsButton, bounded(kBoundary));
+    // A cell or row straight in a table gets the row and body the parser adds.
+    if ((flags & (kIsCell | kIsRow)) && (top() & kIsTable)) push("tbody", classify("tbody"));
+    if ((flags & kIsCell) && (top() & kIsSection)) push("tr", classify("tr"));
+  }
+
+  // An end tag: closes its innermost open element and all above it, unless
+  // an element that stops it lies between: a boundary of its scope for end
+  // tags looked up in one, else any special element (a "div" between keeps
+  // "</span>" from closing the "span" below it).
+  void close(std::string_view name, uint32_t flags) {
+    const uint32_t stops = (flags & kScopedEnd) ? scopeOf(name, flags) : kSpecial;
+    for (size_t at = open_.size(); at > 0; --at) {
+      if (open_[at - 1].name == name) {
+        popTo(at);
+        return;
+      }
+      if (open_[at - 1].flags & stops) return;
+    }
   }
 
  private:
@@ -265,8 +429,12 @@ class openElements {
     uint32_t flags;
   };
   std::vector<element> open_;
-  std::vector<size_t> bounds_;  // positions of the open scope boundaries
-  int foreign_ = 0;             // open svg and math elements
+  void count(uint32_t flags, int by) {
+    for (; flags != 0; flags &= flags - 1) counts_[static_cast<size_t>(std::countr_zero(flags))] += by;
+  }
+
+  std::array<int, 32> counts_{};      // open elements by flag
+  std::vector<std::string> pending_;  // formatting elements to open again
 };
 
 bool isTagSpace(char c) { return isHTMLSpace(c); }
@@ -295,8 +463,15 @@ size_t NestingDepth(std::string_view html, size_t limit) {
     deepest = std::max(deepest, d);
     return deepest > limit;
   };
+  size_t textFrom = 0;  // where the text since the last markup began
   while (i < n) {
     i = html.find('<', i);
+    // Text reopens the formatting elements that misnested end tags closed.
+    if ((i == std::string_view::npos ? n : i) > textFrom) {
+      open.reconstruct();
+      if (reached(open.depth())) return limit + 1;
+      textFrom = i;
+    }
     if (i == std::string_view::npos || i + 1 >= n) break;
     const char c = html[i + 1];
     if (c == '!') {
@@ -317,12 +492,13 @@ size_t NestingDepth(std::string_view html, size_t limit) {
         if (gt == std::string_view::npos) break;
         i = gt + 1;
       }
+      textFrom = i;
       continue;
     }
     if (c == '?') {
       const size_t gt = html.find('>', i + 2);
       if (gt == std::string_view::npos) break;
-      i = gt + 1;
+      i = textFrom = gt + 1;
       continue;
     }
     const bool end = c == '/';
@@ -332,7 +508,7 @@ size_t NestingDepth(std::string_view html, size_t limit) {
       if (end) {  // "</>" is dropped; "</" and anything else is a bogus comment
         const size_t gt = html.find('>', j);
         if (gt == std::string_view::npos) break;
-        i = gt + 1;
+        i = textFrom = gt + 1;
       } else {
         i = i + 1;  // a "<" in text
       }
@@ -380,7 +556,7 @@ size_t NestingDepth(std::string_view html, size_t limit) {
       }
     }
     if (!complete) break;  // a tag cut off by the end of the text is dropped
-    i = j;
+    i = textFrom = j;
 
     const uint32_t flags = classify(name);
     if (end) {
@@ -390,14 +566,16 @@ size_t NestingDepth(std::string_view html, size_t limit) {
     if (flags & (kDocument | kVoid)) continue;
     if (selfClosing && (open.foreign() || (flags & kForeign))) continue;
     if (!open.foreign()) {
-      const uint32_t closes = closedBy(flags);
-      while (open.top() & closes) open.pop();
+      if ((flags & kTablePart) && !open.inTable()) continue;  // ignored, as by the parser
+      open.startTag(flags);
+      open.reconstruct();
+      if (reached(open.depth())) return limit + 1;
       if (flags & (kRawText | kPlaintext)) {
         if (reached(open.depth() + 1)) return limit + 1;
         if (flags & kPlaintext) break;  // the rest is text
         const size_t close = rawTextEnd(html, i, name);
         if (close == std::string_view::npos) break;
-        i = close;  // its end tag is read next and closes nothing
+        i = textFrom = close;  // its end tag is read next and closes nothing
         continue;
       }
     }

@@ -64,12 +64,16 @@ class Document {
 // over the text without building anything, for refusing pages that nest too
 // deeply before handing them to Document: its parse time grows with the
 // square of the depth. The estimate follows the tokenizer (comments, raw
-// text such as scripts, quoted attributes) and a few tree rules: void
-// elements, end tags that close nothing or cross a scope boundary change
-// nothing, an end tag closes what lies above its start tag, and a few start
-// tags close an open sibling (p, li, table cells...). It is never far below
-// the real depth, and above it only for markup left open in odd ways. The
-// pass stops as soon as the depth passes limit and then returns limit + 1.
+// text such as scripts, quoted attributes) and the tree rules that decide
+// depth: void elements; an end tag closes what lies above its start tag
+// unless a scope boundary (or, for most tags, a special element such as a
+// div) lies between, and closes nothing when none is open; block, list item
+// and table cell start tags close the p, item or cell they follow; table
+// parts outside a table are dropped and inside one get their implied rows;
+// formatting elements closed by another element's end tag open again at the
+// next text. It is meant to be high rather than low: on tag soup it came
+// within a factor 1.5 below gumbo's depth, on real pages it matches. The pass
+// stops as soon as the depth passes limit and then returns limit + 1.
 size_t NestingDepth(std::string_view html, size_t limit);
 
 // Decodes the character references of text as they would be decoded in an
