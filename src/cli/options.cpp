@@ -20,6 +20,7 @@ Downloads publicly shared Google Drive folders and files.
   -l, --limit RATE      overall limit in bytes/s, K/M/G suffixes (powers of 1024); 0 = none
       --docs office|pdf export format for Google documents
       --overwrite       replace files that already exist
+      --no-verify       don't check downloaded files against Drive's MD5 checksums
       --include GLOB    only files whose path matches (repeatable)
       --exclude GLOB    leave out files whose path matches (repeatable)
       --list            scan only and print the tree
@@ -171,9 +172,10 @@ Parsed ParseArgs(std::span<const std::string> argv) {
       p.out = fmt::format("solvane-get {}\n", SOLVANE_VERSION);
       return p;
     }
-    if (arg == "--overwrite" || arg == "--list" || arg == "--json") {
+    if (arg == "--overwrite" || arg == "--no-verify" || arg == "--list" || arg == "--json") {
       if (!flagOnly()) return usageError(fmt::format("{} takes no value.", arg));
       if (arg == "--overwrite") a.overwrite = true;
+      if (arg == "--no-verify") a.noVerify = true;
       if (arg == "--list") a.list = true;
       if (arg == "--json") a.json = true;
       continue;

@@ -26,6 +26,7 @@ struct Args {
   std::optional<int64_t> limit;
   std::optional<std::string> docs;
   bool overwrite = false;
+  bool noVerify = false;
   std::vector<std::string> include;
   std::vector<std::string> exclude;
   bool list = false;

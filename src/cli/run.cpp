@@ -298,6 +298,7 @@ int Run(const Args& a, Signals& signals) {
   opts.Retries = a.retries.value_or(saved.Retries);
   opts.LimitBps = a.limit.value_or(saved.SpeedLimitKB * 1024);
   opts.Overwrite = a.overwrite || saved.Overwrite;
+  opts.Verify = !a.noVerify;
 
   if (chosenFiles == 0 && !stopRequested()) {
     console.Close();

@@ -29,6 +29,8 @@ struct Options {
   int64_t LimitBps = 0;  // all transfers together; 0 or less: no limit
   bool Overwrite = false;
   int Retries = 0;  // extra attempts after a retryable failure
+  // Check finished files against the MD5 Drive lists for them (API scans only).
+  bool Verify = true;
 };
 
 // Per-status counts of a job's files.

@@ -211,6 +211,7 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
     client = client_;
     overwrite = opts_.Overwrite;
     node = *f->node;
+    if (!opts_.Verify) node.MD5.clear();  // nothing to check against
   }
   std::string final = joinPath(dir, relPath);
   std::string part = final + ".part";

@@ -212,6 +212,21 @@ TEST_F(RunTest, FailedFileIsNamedAndExitsOne) {
   EXPECT_TRUE(fs::exists(Out() / "Share/alpha.bin"));
 }
 
+TEST_F(RunTest, ChecksumsAreCheckedUnlessNoVerify) {
+  // Drive lists a checksum the served bytes don't have.
+  Scenario s = shareScenario();
+  s.Find("filCliBeta0000001")->md5 = "0123456789abcdef0123456789abcdef";
+  Serve(std::move(s));
+  Outcome checked = Run({"-o", Out().string(), "-k", kKey, "--retries", "0", kRoot});
+  EXPECT_EQ(checked.code, 1) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("didn't match Google's checksum"), std::string::npos) << checked.out;
+  EXPECT_FALSE(fs::exists(Out() / "Share/Sub/beta.bin"));
+
+  Outcome unchecked = Run({"-o", Out().string(), "-k", kKey, "--no-verify", kRoot});
+  EXPECT_EQ(unchecked.code, 0) << unchecked.out << unchecked.err;
+  EXPECT_TRUE(fs::exists(Out() / "Share/Sub/beta.bin"));
+}
+
 TEST_F(RunTest, ScanFailuresSayWhyOnStderr) {
   Scenario s = shareScenario();
   s.AddFolder("", "fldCliPrivate00001", "Private").shared = false;

@@ -99,6 +99,20 @@ TEST_F(EngineTest, ChecksumDecidesWhetherTheFileIsKept) {
   }
 }
 
+TEST_F(EngineTest, NothingIsCheckedWhenVerifyIsOff) {
+  auto s = NewScenario();
+  s.AddFile("", "checkedFile01", "checked.bin", kSize).md5 = "0123456789abcdef0123456789abcdef";
+  Serve(s);
+  auto res = ScanAndLoad("https://drive.google.com/file/d/checkedFile01/view", kGoodKey);
+  ASSERT_TRUE(res);
+  ASSERT_FALSE(res->Nodes[0]->MD5.empty());
+  auto opts = Opts(1, 0);
+  opts.Verify = false;
+  RunToEnd(opts);
+  EXPECT_EQ(Row(0).St, Status::Done);
+  EXPECT_EQ(MediaRequests("checkedFile01"), 1);
+}
+
 TEST_F(EngineTest, PublicPagesGiveNoChecksumAndNothingIsChecked) {
   // Served bytes that the API would call wrong, fetched through the pages.
   auto s = NewScenario();
