@@ -317,7 +317,8 @@ TEST_F(AppTest, FailedFilesAreReportedAndRetried) {
   Must("AcceptTerms");
   Must("Scan", Json::array({kRootLink}));
   Must("Start", Json::array({nullptr}));
-  WaitState("done");
+  // The run's last event: nothing of it can arrive after the mark below.
+  ASSERT_TRUE(shell_.WaitEvent("job:finished"));
   const auto report = app_->diagnostics();
   EXPECT_NE(report.find("download Holiday/b.txt"), std::string::npos) << report;
 
