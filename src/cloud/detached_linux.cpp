@@ -3,7 +3,6 @@
 // a descriptor opened once, never by its path again, so what runs is the file
 // that was checked, whatever happens to the path meanwhile.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "base/files.h"
 #include "cloud/detached.h"
 #include "cloud/update.h"
+#include "platform/spawn_linux.h"
 
 extern char** environ;
 
@@ -55,20 +55,9 @@ Status Spawn(const std::filesystem::path& path, int fd, const std::vector<std::s
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return Fail(SpawnError(path, rc));
   // New session: the program outlives us and gets no signals meant for our group.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_t attr;
+  if (int rc = platform::InitDetachedSpawn(&attr); rc != 0) return Fail(SpawnError(path, rc));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

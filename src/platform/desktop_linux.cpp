@@ -1,7 +1,6 @@
 // Linux: xdg-open for folders and addresses, the FileManager1 interface of the
 // session bus for showing a file, /proc/self/exe for the program's own path.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "base/files.h"
 #include "platform/desktop.h"
+#include "platform/spawn_linux.h"
 
 extern char** environ;
 
@@ -30,17 +30,7 @@ Status spawnDetached(const std::string& program, const std::string& argument) {
   char* argv[] = {prog.data(), arg.data(), nullptr};
 
   posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return Fail(MakeSysError("start", program, rc));
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (int rc = InitDetachedSpawn(&attr); rc != 0) return Fail(MakeSysError("start", program, rc));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
