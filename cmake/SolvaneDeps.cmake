@@ -15,3 +15,8 @@ if(SOLVANE_TESTS OR SOLVANE_BENCH)
 endif()
 # GIO for the session and system buses (file manager, sleep inhibitor).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+# The desktop window: GTK 3 and WebKitGTK, and GLib's resource compiler that
+# puts the page into the program.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
