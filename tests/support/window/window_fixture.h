@@ -61,22 +61,24 @@ enum class Terms {
 std::string CurrentTermsVersion();
 inline constexpr const char* kOlderTermsVersion = "2020-01-01";
 
+// Every member has a default, so designated initializers may name any few:
+// Open({.terms = Terms::kCurrent, .theme = "light"}).
 struct WindowOptions {
   // The settings file, written before the program starts. No file is
   // written when terms is kUnset, theme is empty and settings is empty.
   Terms terms = Terms::kUnset;
-  std::string theme;               // "dark", "light", "system"
+  std::string theme{};             // "dark", "light", "system"
   Json settings = Json::object();  // any further fields, written over the above
   // What the fake Google serves; nullopt: DefaultScenario().
-  std::optional<fakegoogle::Scenario> scenario;
+  std::optional<fakegoogle::Scenario> scenario{};
   // Extra environment for the program (set, or removed when the value is nullopt).
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   // Script (a function body) that must return a truthy value before Open
   // returns; empty: don't wait for the page.
   std::string readyScript = "return document.readyState === 'complete' && typeof S === 'object'";
   std::chrono::milliseconds readyTimeout{20'000};
   // The program; empty: DefaultProgram().
-  std::string program;
+  std::string program{};
 };
 
 // A colour of a captured image.
@@ -93,8 +95,8 @@ bool Near(const Rgb& a, const Rgb& b, int tolerance = 2);
 // How a plain run of the program ended.
 struct ProgramExit {
   int code = -1;  // exit code; 128 + signal when killed by one
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
   std::chrono::milliseconds took{0};
 };
 
