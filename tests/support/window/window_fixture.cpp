@@ -132,6 +132,13 @@ std::string tail(const std::string& file, size_t bytes = 3000) {
   return s;
 }
 
+// The number after `label` in xwininfo's report, or 0.
+long infoNumber(const std::string& report, std::string_view label) {
+  const auto at = report.find(label);
+  if (at == std::string::npos) return 0;
+  return std::strtol(report.c_str() + at + label.size(), nullptr, 10);
+}
+
 }  // namespace
 
 void SetDefaultProgram(std::string path) { programSlot() = std::move(path); }
@@ -346,12 +353,24 @@ Result<std::string> WindowSession::WindowId(std::chrono::milliseconds timeout) c
         {"xdotool", "search", "--pid", std::to_string(*pid), "--name", std::string("^") + kWindowTitle + "$"},
         env_, 5s);
     if (!r) return Fail(r.error());
-    // GTK's own helper windows carry no title; the first match is the top level.
+    // GTK's hidden leader window carries the title too; the top level is the
+    // larger one.
     std::istringstream lines(r->out);
-    std::string id;
-    if (std::getline(lines, id) && !TrimSpace(id).empty()) {
-      return fmt::format("0x{:x}", std::stoul(std::string(TrimSpace(id))));
+    std::string line;
+    std::string best;
+    long bestArea = -1;
+    while (std::getline(lines, line)) {
+      const std::string id(TrimSpace(line));
+      if (id.empty()) continue;
+      auto info = proc::Run({"xwininfo", "-id", id}, env_, 5s);
+      if (!info || info->code != 0) continue;
+      const long area = infoNumber(info->out, "Width:") * infoNumber(info->out, "Height:");
+      if (area > bestArea) {
+        bestArea = area;
+        best = id;
+      }
     }
+    if (!best.empty()) return fmt::format("0x{:x}", std::stoul(best));
     last = r->err;
     if (Clock::now() >= until) {
       return Fail(fmt::format("no window titled \"{}\" of process {}: {}", kWindowTitle, *pid, last));
