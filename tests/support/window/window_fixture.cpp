@@ -246,7 +246,7 @@ Status WindowSession::Open(WindowOptions options) {
   for (const auto& [name, value] : options.env) setIn(env_, name, value);
 
   SOLVANE_TRY(startDriver());
-  if (auto st = driver_->NewSession(program_); !st) {
+  if (auto st = driver_->NewSession(program_, {"--automation"}, options.sessionTimeout); !st) {
     return Fail(
         fmt::format("{}\n--- driver and program output ---\n{}", st.error().message(), tail(driverLog_)));
   }
@@ -294,12 +294,18 @@ void WindowSession::Close() {
     proc::KillTree(driverPid_);
     driverPid_ = -1;
   }
-  // Orphans that came to us (a program whose launcher ended first).
+  // Orphans that came to us (a program whose launcher ended first, a web
+  // process whose program ended first, a tool left running). They may
+  // arrive while others are being ended, so sweep until none is left.
   const pid_t self = ::getpid();
-  for (pid_t p : proc::Descendants(self)) {
-    if (p != xserver().pid && proc::ParentOf(p) == self) {
-      proc::KillTree(p);
+  const auto until = Clock::now() + 10s;
+  for (;;) {
+    std::vector<pid_t> ours;
+    for (pid_t p : proc::Descendants(self)) {
+      if (p != xserver().pid && proc::ParentOf(p) == self) ours.push_back(p);
     }
+    if (ours.empty() || Clock::now() >= until) break;
+    for (pid_t p : ours) proc::KillTree(p, 2s);
   }
   if (google_) {
     google_->Stop();

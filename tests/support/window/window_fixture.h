@@ -77,6 +77,8 @@ struct WindowOptions {
   // returns; empty: don't wait for the page.
   std::string readyScript = "return document.readyState === 'complete' && typeof S === 'object'";
   std::chrono::milliseconds readyTimeout{20'000};
+  // How long the driver may take to start the program and connect to it.
+  std::chrono::milliseconds sessionTimeout{30'000};
   // The program; empty: DefaultProgram().
   std::string program{};
 };
