@@ -148,6 +148,11 @@ Result<std::string> SharedDisplay() {
   auto& x = xserver();
   std::lock_guard lock(x.mu);
   if (!x.display.empty()) return x.display;
+  // A display of the developer's own, to watch the tests run there.
+  if (const char* own = std::getenv("SOLVANE_TEST_DISPLAY"); own != nullptr && *own != '\0') {
+    x.display = own;
+    return x.display;
+  }
   if (x.failed) return Fail(*x.failed);
   auto d = startXServer();
   if (!d) {
@@ -285,6 +290,10 @@ Status WindowSession::startDriver() {
 }
 
 void WindowSession::Close() {
+  // Time to look at the window before it goes (SOLVANE_WINDOW_HOLD=seconds).
+  if (const char* hold = std::getenv("SOLVANE_WINDOW_HOLD"); hold != nullptr && driver_) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+  }
   if (driver_) {
     // The driver closes the program; whatever is left is killed below.
     if (driverPid_ > 0 && proc::Alive(driverPid_)) (void)driver_->DeleteSession();

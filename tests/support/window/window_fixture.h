@@ -47,7 +47,8 @@ const std::string& DefaultProgram();
 
 // The shared X server of this process: its DISPLAY (":N"), started on first
 // use with one 1400x1000x24 screen; killed when the process exits. An error
-// when Xvfb is missing or doesn't start.
+// when Xvfb is missing or doesn't start. SOLVANE_TEST_DISPLAY names a display
+// to use instead (one you watch); nothing is started then.
 Result<std::string> SharedDisplay();
 
 // What the terms record of the settings file says.
@@ -121,7 +122,8 @@ class WindowSession {
   // Sets everything up and opens the window; an error says which step failed.
   Status Open(WindowOptions options = {});
   // Ends the session, the driver and every process this session started
-  // (and their descendants), and stops the fakes. Idempotent.
+  // (and their descendants), and stops the fakes. Idempotent. With
+  // SOLVANE_WINDOW_HOLD=N it first leaves the window up for N seconds.
   void Close();
 
   WebDriver& driver() { return *driver_; }
