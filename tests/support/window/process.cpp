@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,7 +103,9 @@ std::optional<std::string> FindInPath(const std::string& name) {
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     if (dir.empty()) continue;
-    const std::string full = dir + "/" + name;
+    std::string full = dir;
+    full += '/';
+    full += name;
     struct stat st {};
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
       return full;
@@ -123,7 +125,7 @@ Result<pid_t> spawnWith(const std::vector<std::string>& argv, const std::vector<
   auto envp = cArray(env);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return Fail(fmt::format("spawn {}: fork: {}", argv[0], std::strerror(errno)));
+  if (pid < 0) return Fail(fmt::format("spawn {}: fork: {}", argv[0], ErrnoText(errno)));
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to exec.
     if (dieWithParent) {
@@ -159,7 +161,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std:
   int out = -1;
   if (!options.outputFile.empty()) {
     out = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0) return Fail(fmt::format("spawn: {}: {}", options.outputFile, std::strerror(errno)));
+    if (out < 0) return Fail(fmt::format("spawn: {}: {}", options.outputFile, ErrnoText(errno)));
   }
   auto pid = spawnWith(argv, env, out, out, options.fd3, options.dieWithParent);
   if (out >= 0) ::close(out);
@@ -170,11 +172,11 @@ Result<Finished> Run(const std::vector<std::string>& argv, const std::vector<std
                      Millis timeout) {
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail(fmt::format("run: pipe: {}", std::strerror(errno)));
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail(fmt::format("run: pipe: {}", ErrnoText(errno)));
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
-    return Fail(fmt::format("run: pipe: {}", std::strerror(errno)));
+    return Fail(fmt::format("run: pipe: {}", ErrnoText(errno)));
   }
   const auto start = Clock::now();
   auto pid = spawnWith(argv, env, outPipe[1], errPipe[1], -1, true);
@@ -319,11 +321,13 @@ std::optional<int> WaitExit(pid_t pid, Millis timeout) {
   }
 }
 
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 void BecomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 Result<int> FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(fmt::format("free port: socket: {}", std::strerror(errno)));
+  if (fd < 0) return Fail(fmt::format("free port: socket: {}", ErrnoText(errno)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -333,7 +337,7 @@ Result<int> FreePort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     const int e = errno;
     ::close(fd);
-    return Fail(fmt::format("free port: {}", std::strerror(e)));
+    return Fail(fmt::format("free port: {}", ErrnoText(e)));
   }
   ::close(fd);
   return static_cast<int>(ntohs(a.sin_port));

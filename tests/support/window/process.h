@@ -66,6 +66,9 @@ std::optional<int> WaitExit(pid_t pid, Millis timeout);
 // whose launcher has ended can still be found and reaped.
 void BecomeSubreaper();
 
+// The text of an errno value (thread-safe, unlike strerror).
+std::string ErrnoText(int err);
+
 // A free TCP port on 127.0.0.1 (free when asked; the caller retries on a race).
 Result<int> FreePort();
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -85,7 +84,7 @@ Result<std::string> startXServer() {
     return Fail("Xvfb isn't installed: the window tests need it (Debian package xvfb)");
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(fmt::format("Xvfb: pipe: {}", std::strerror(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(fmt::format("Xvfb: pipe: {}", proc::ErrnoText(errno)));
   auto env = currentEnvironment();
   auto pid =
       proc::Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", "-noreset"},
