@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The W3C name of an element reference in JSON.
-constexpr const char* kElementKey = "element-6066-11e4-a07e-4f8c4d9ae5ad";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 // Answers of a few megabytes at most (screenshots of a large window).
 constexpr size_t kMaxAnswer = 64u << 20;
