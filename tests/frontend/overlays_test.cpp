@@ -168,6 +168,57 @@ TEST_F(OverlayTest, EscapeClosesOnlyTheTopmostOverlay) {
   EXPECT_TRUE(Shown("#emptyState"));
 }
 
+TEST_F(OverlayTest, EscapeWithTheDrawerAndTheSpeedLimitDialogClosesTheDialog) {
+  ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
+  ASSERT_TRUE(Until("S.settings && !setupNeeded()"));
+  ASSERT_TRUE(Click("#settingsBtn"));
+  ASSERT_TRUE(Until("drawerOpen()"));
+  Eval("openLimit(), 0");
+  ASSERT_TRUE(Shown("#limitDialog"));
+  ASSERT_TRUE(Press({keys::kEscape}));
+  EXPECT_FALSE(Shown("#limitDialog"));
+  EXPECT_TRUE(Eval("drawerOpen()"));
+}
+
+TEST_F(OverlayTest, CtrlVOutsideTextFieldsPastesIntoTheLinkField) {
+  ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
+  ASSERT_TRUE(Until("S.settings && !setupNeeded()"));
+  const std::string stale = "https://example.com/old";
+  auto reset = [&] {
+    Eval("($('linkInput').value = arguments[0], document.activeElement && document.activeElement.blur(), 0)",
+         Json::array({stale}));
+  };
+
+  // Nothing focused: the field is emptied and takes the focus, so the paste lands there.
+  reset();
+  ASSERT_TRUE(Press({keys::kControl, "v"}));
+  EXPECT_TRUE(Until("document.activeElement === $('linkInput')"));
+  EXPECT_NE(Eval("$('linkInput').value"), stale);
+
+  // Typing in a text field (the link field itself): the key is left to the
+  // field, which keeps what it holds.
+  reset();
+  Eval("($('linkInput').focus(), $('linkInput').setSelectionRange(0, 0), 0)");
+  ASSERT_TRUE(Press({keys::kControl, "v"}));
+  EXPECT_NE(Eval("$('linkInput').value").get<std::string>().find(stale), std::string::npos);
+
+  // The support form is open: left alone.
+  reset();
+  Eval("(openSupport(), document.activeElement && document.activeElement.blur(), 0)");
+  ASSERT_TRUE(Press({keys::kControl, "v"}));
+  EXPECT_EQ(Eval("$('linkInput').value"), stale);
+  EXPECT_FALSE(Eval("document.activeElement === $('linkInput')"));
+}
+
+TEST_F(OverlayTest, CtrlVDoesNothingDuringTheFirstRun) {
+  ASSERT_TRUE(Open({.terms = Terms::kUnset}));
+  ASSERT_TRUE(Until("!$('welcome').hidden"));
+  Eval("($('linkInput').value = 'kept', document.activeElement.blur(), 0)");
+  ASSERT_TRUE(Press({keys::kControl, "v"}));
+  EXPECT_EQ(Eval("$('linkInput').value"), "kept");
+  EXPECT_FALSE(Eval("document.activeElement === $('linkInput')"));
+}
+
 TEST_F(OverlayTest, DrawerClosesFromItsButtonAndTheScrim) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
   ASSERT_TRUE(Until("S.settings && !setupNeeded()"));
