@@ -365,13 +365,8 @@ function setPhase(phase) {
   }
 }
 
-// The file list and the speed graph belong to the job screens; until they are
-// drawn these have nothing to paint.
-function renderList() {}
-function drawSpeed() {}
-
-// Offers a Drive link found on the clipboard; the link card draws the hint.
-function offerClipboard() {}
+// renderList, drawSpeed and offerClipboard come with the link card, the file
+// list and the transfer view below.
 
 // ---------------------------------------------------------------------------
 // Theme
@@ -455,6 +450,8 @@ function renderSettingsBits() {
     setSeg(seg, s[seg.dataset.setting]);
   }
   for (const el of document.querySelectorAll('[data-dir-control]')) el.disabled = busy();
+  renderSpeedSettings(s);
+  renderDrawerBits(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,19 +463,32 @@ function drawerOpen() {
 }
 
 function openDrawer() {
+  // A key typed earlier and not saved is dropped: the field shows what is stored.
+  $('apiKey').value = (S.settings && S.settings.apiKey) || '';
+  setKeyShown(false);
+  $('keyResult').hidden = true;
   $('scrim').classList.add('show');
   $('drawer').classList.add('open');
   $('drawer').setAttribute('aria-hidden', 'false');
+  focusSoon('drawerClose');
 }
 
 function closeDrawer() {
+  const had = $('drawer').contains(document.activeElement);
   $('drawer').classList.remove('open');
   $('drawer').setAttribute('aria-hidden', 'true');
   $('scrim').classList.remove('show');
+  if (had) $('settingsBtn').focus();
 }
 
 function openSupport() {
+  formError('supportError', '');
+  for (const id of SUPPORT_FIELDS) $(id).classList.remove('invalid');
+  $('supportForm').hidden = false;
+  $('supportDone').hidden = true;
+  $('supMessage').value = S.supportDraft || '';
   $('supportDialog').hidden = false;
+  focusSoon('supName');
 }
 
 function closeSupport() {
@@ -494,20 +504,44 @@ function updateOffered(info) {
 }
 
 function renderUpdate(info) {
+  if (!info || typeof info !== 'object') return;
   U.info = info;
+  const offered = updateOffered(info);
   const pill = $('updatePill');
-  pill.hidden = !updateOffered(info);
-  if (!pill.hidden) {
+  pill.hidden = !offered;
+  if (offered) {
     $('updatePillText').textContent =
       info.state === 'downloading'
         ? 'Updating ' + Math.round(info.progress || 0) + '%'
         : 'Update to ' + info.version;
   }
+  $('updStatus').textContent = offered
+    ? 'Version ' + info.version + ' is available'
+    : info.checked
+      ? "You're up to date"
+      : 'Checks for updates automatically';
+  if (!$('updateDialog').hidden) renderUpdateDialog();
+  if (info.state === 'available' && info.mandatory) {
+    if ($('updateDialog').hidden) openUpdate();
+  } else if (info.state === 'available' && info.version !== U.toasted) {
+    // Once per version while the page lives.
+    U.toasted = info.version;
+    toast(
+      'info',
+      'Version ' + info.version + ' is available',
+      'Update in one click. Your downloads and settings stay as they are.',
+      { label: "See what's new", run: openUpdate },
+      9000,
+    );
+  }
 }
 
 function openUpdate() {
   if (!U.info) return;
+  U.installError = '';
   $('updateDialog').hidden = false;
+  renderUpdateDialog();
+  focusSoon($('updGo').disabled ? 'updLater' : 'updGo');
 }
 
 // A mandatory update can't be put off unless it failed; nothing closes while
@@ -523,12 +557,17 @@ function closeUpdate() {
 }
 
 function renderNotices(list) {
-  N.list = Array.isArray(list) ? list : [];
-  const unseen = N.list.filter((n) => !n.dismissed && !n.seen).length;
+  N.list = Array.isArray(list) ? list.filter((n) => n && typeof n === 'object') : [];
+  const open = openNotices();
+  const unseen = open.filter((n) => !n.seen).length;
   const dot = $('bellDot');
   dot.hidden = unseen === 0;
   dot.textContent = unseen > 9 ? '9+' : String(unseen);
   $('bellBtn').title = unseen ? unseen + ' new from Solvane' : 'News from Solvane';
+  $('newsList').innerHTML = open.length
+    ? open.map(noticeItem).join('')
+    : '<p class="muted news-empty">No news right now.</p>';
+  renderBanner(open);
 }
 
 function newsOpen() {
@@ -538,6 +577,400 @@ function newsOpen() {
 function toggleNews(open) {
   $('newsPanel').hidden = !open;
   $('bellBtn').classList.toggle('active', open);
+  $('bellBtn').setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (!open) return;
+  // Opening the panel counts as having seen everything in it.
+  const ids = openNotices()
+    .filter((n) => !n.seen)
+    .map((n) => n.id);
+  if (ids.length) api.MarkNoticesSeen(ids).catch(() => {});
+}
+
+// ---------------------------------------------------------------------------
+// ---- settings drawer ----
+
+// The drawer's retries list and toggles (the switches go through setSeg).
+function renderDrawerBits(s) {
+  const retries = $('setRetries');
+  if (retries) {
+    // Values the list doesn't offer (4, 6 to 10) show as "3 times" and stay stored.
+    retries.value = [0, 1, 2, 3, 5].includes(s.retries) ? String(s.retries) : '3';
+    retries.dataset.shown = retries.value;
+  }
+  for (const box of document.querySelectorAll('[data-setting-check]')) {
+    const v = s[box.dataset.settingCheck];
+    box.checked = v === undefined ? box.dataset.settingCheck === 'preventSleep' : !!v;
+  }
+}
+
+// A press on one button of a settings switch.
+function onSegPress(btn) {
+  const seg = btn.closest('.seg[data-setting]');
+  if (!seg || !seg.closest('#drawer')) return;
+  const field = seg.dataset.setting;
+  const raw = btn.dataset.value;
+  const value = field === 'overwrite' ? raw === 'true' : raw;
+  const current = (S.settings || FALLBACK_SETTINGS)[field];
+  if (current === value) return;
+  if (field === 'theme') {
+    // The page changes at once; the save follows.
+    applyTheme(value);
+    saveSettings({ theme: value });
+    return;
+  }
+  saveSettings({ [field]: value }).then((saved) => {
+    if (saved && field === 'docsFormat' && S.phase === 'job') {
+      toast('info', 'Applies to the next scan', 'Scan the link again to save Docs in the new format.');
+    }
+  });
+}
+
+// Changes the download folder through the folder picker; the application
+// saves it itself.
+async function chooseDir() {
+  if (busy()) return;
+  try {
+    const dir = await api.ChooseFolder();
+    if (dir) {
+      S.settings = Object.assign({}, S.settings || FALLBACK_SETTINGS, { downloadDir: dir });
+      renderSettingsBits();
+    }
+  } catch (e) {
+    toast('err', "Couldn't change folder", errText(e));
+  }
+}
+
+// The link card's "Open": the job's own folder once there is a job, else the
+// download folder.
+function openDirButton() {
+  const call = S.phase === 'job' ? api.OpenDownloadFolder() : api.OpenPath('');
+  call.catch(() => {});
+}
+
+function keyResult(ok, text) {
+  const el = $('keyResult');
+  el.className = 'key-result ' + (ok ? 'ok' : 'bad');
+  el.textContent = text;
+  el.hidden = false;
+}
+
+function setKeyShown(plain) {
+  const field = $('apiKey');
+  const btn = $('keyShow');
+  field.type = plain ? 'text' : 'password';
+  btn.innerHTML = icon(plain ? 'eyeOff' : 'eye');
+  btn.title = plain ? 'Hide' : 'Show';
+  btn.setAttribute('aria-label', plain ? 'Hide the key' : 'Show the key');
+}
+
+async function testKey() {
+  const btn = $('keyTest');
+  btn.disabled = true;
+  btn.textContent = 'Testing…';
+  try {
+    keyResult(true, await api.TestAPIKey($('apiKey').value));
+  } catch (e) {
+    keyResult(false, errText(e));
+  } finally {
+    btn.disabled = false;
+    btn.textContent = 'Test';
+  }
+}
+
+async function saveKey() {
+  const key = $('apiKey').value.trim();
+  if (await saveSettings({ apiKey: key })) {
+    $('apiKey').value = (S.settings && S.settings.apiKey) || '';
+    keyResult(true, key ? 'Saved. It will be used from the next scan.' : 'Key removed.');
+  }
+}
+
+function toggleAdvanced() {
+  const body = $('advBody');
+  body.hidden = !body.hidden;
+  $('advMore').textContent = body.hidden ? 'Show' : 'Hide';
+  $('advToggle').setAttribute('aria-expanded', body.hidden ? 'false' : 'true');
+}
+
+// Five taps on the about logo, each within 2.5 s of the last, show the credits.
+const logoTaps = { count: 0, last: 0 };
+
+function onLogoTap() {
+  const now = Date.now();
+  logoTaps.count = now - logoTaps.last <= 2500 ? logoTaps.count + 1 : 1;
+  logoTaps.last = now;
+  if (logoTaps.count >= 5) $('credits').hidden = false;
+}
+
+async function checkUpdates() {
+  const btn = $('updCheck');
+  const status = $('updStatus');
+  btn.disabled = true;
+  status.textContent = 'Checking…';
+  try {
+    const info = await api.CheckForUpdates();
+    renderUpdate(info);
+    if (info && info.state === 'none') {
+      toast('ok', "You're up to date", 'Version ' + info.current + ' is the latest.');
+    } else {
+      openUpdate();
+    }
+  } catch (e) {
+    status.textContent = errText(e);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+function bindDrawer() {
+  $('drawer').addEventListener('click', (e) => {
+    const btn = e.target.closest('.seg[data-setting] button[data-value]');
+    if (btn) onSegPress(btn);
+  });
+  $('drawerDirChange').addEventListener('click', chooseDir);
+  $('setRetries').addEventListener('change', (e) => {
+    // Picking the entry already shown is no change.
+    if (e.target.value === e.target.dataset.shown) return;
+    saveSettings({ retries: Number(e.target.value) });
+  });
+  for (const box of document.querySelectorAll('#drawer [data-setting-check]')) {
+    box.addEventListener('change', () => saveSettings({ [box.dataset.settingCheck]: box.checked }));
+  }
+  $('drawerSupport').addEventListener('click', openSupport);
+  $('advToggle').addEventListener('click', toggleAdvanced);
+  $('keyShow').addEventListener('click', () => setKeyShown($('apiKey').type === 'password'));
+  $('keyTest').addEventListener('click', testKey);
+  $('keySave').addEventListener('click', saveKey);
+  $('apiKey').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') saveKey();
+  });
+  document.querySelector('#about .about-logo').addEventListener('click', onLogoTap);
+  $('updCheck').addEventListener('click', checkUpdates);
+}
+
+// ---------------------------------------------------------------------------
+// ---- support form ----
+
+const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]{2,}$/;
+const SUPPORT_FIELDS = ['supName', 'supEmail', 'supMessage'];
+
+async function sendSupport() {
+  const btn = $('supSend');
+  if (btn.disabled) return;
+  const topic = $('supTopic');
+  const req = {
+    name: $('supName').value.trim(),
+    email: $('supEmail').value.trim(),
+    topic: topic.options[topic.selectedIndex] ? topic.options[topic.selectedIndex].text : '',
+    message: $('supMessage').value.trim(),
+    includeDetails: $('supDetails').checked,
+  };
+  const failures = [
+    ['supName', req.name.length < 2, 'Please enter your name.'],
+    ['supEmail', !EMAIL_RE.test(req.email), 'Please enter a valid email address so we can reply.'],
+    ['supMessage', req.message.length < 10, 'Please describe your question in a few words.'],
+  ];
+  for (const [id, bad] of failures) $(id).classList.toggle('invalid', bad);
+  const first = failures.find((f) => f[1]);
+  if (first) {
+    formError('supportError', first[2]);
+    return;
+  }
+  formError('supportError', '');
+  const label = btn.querySelector('.btn-label');
+  btn.disabled = true;
+  label.textContent = 'Sending…';
+  try {
+    const answer = await api.SendSupport(req);
+    const sent = answer === 'sent';
+    $('supDoneTitle').textContent = sent ? 'Message sent' : 'Message saved';
+    $('supDoneText').textContent = sent
+      ? "Thanks for reaching out. We'll reply to your email as soon as we can."
+      : "You seem to be offline. We'll send your message automatically as soon as you're connected.";
+    S.supportDraft = '';
+    $('supMessage').value = '';
+    $('supportForm').hidden = true;
+    $('supportDone').hidden = false;
+    focusSoon('supDone');
+  } catch (e) {
+    formError('supportError', errText(e));
+  } finally {
+    btn.disabled = false;
+    label.textContent = 'Send message';
+  }
+}
+
+function bindSupport() {
+  $('supportForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    sendSupport();
+  });
+  $('supMessage').addEventListener('input', (e) => {
+    S.supportDraft = e.target.value;
+  });
+  for (const id of SUPPORT_FIELDS) {
+    $(id).addEventListener('input', () => $(id).classList.remove('invalid'));
+  }
+  $('supCancel').addEventListener('click', closeSupport);
+  $('supDone').addEventListener('click', closeSupport);
+}
+
+// ---------------------------------------------------------------------------
+// ---- update dialog ----
+
+function renderUpdateDialog() {
+  const info = U.info;
+  if (!info) return;
+  const working = info.state === 'downloading' || info.state === 'installing';
+  $('updTitle').textContent = info.mandatory
+    ? 'Please update to version ' + info.version
+    : 'Version ' + info.version + ' is available';
+  $('updSub').textContent =
+    'You have version ' + info.current + (info.size > 0 ? ' · download ' + fmtBytes(info.size) : '');
+  const notes = $('updNotes');
+  notes.textContent = info.notes || 'Improvements and fixes.';
+  notes.classList.toggle('muted', !info.notes);
+  $('updProgress').hidden = !working;
+  if (working) {
+    const pct = Math.round(info.progress || 0);
+    $('updBar').style.width = Math.max(0, Math.min(100, info.progress || 0)) + '%';
+    $('updProgText').textContent =
+      info.state === 'installing'
+        ? 'Installing… Solvane Downloader will close and open again by itself.'
+        : 'Downloading… ' + pct + '%';
+  }
+  formError('updError', info.state === 'failed' ? info.error || '' : U.installError || '');
+  const go = $('updGo');
+  go.disabled = working;
+  go.textContent = !info.canInstall ? 'Download' : info.state === 'failed' ? 'Try again' : 'Update now';
+  $('updLater').hidden = !!info.mandatory;
+}
+
+async function installUpdate() {
+  const go = $('updGo');
+  if (!U.info || go.disabled) return;
+  U.installError = '';
+  formError('updError', '');
+  go.disabled = true;
+  const canInstall = !!U.info.canInstall;
+  try {
+    await api.InstallUpdate();
+    if (!canInstall) {
+      // The browser fetches the installer; nothing more to follow here.
+      $('updateDialog').hidden = true;
+      toast('info', 'Downloading the new Setup', 'Run it when it finishes to update Solvane Downloader.');
+      return;
+    }
+  } catch (e) {
+    U.installError = errText(e);
+  }
+  renderUpdateDialog();
+}
+
+function bindUpdate() {
+  $('updLater').addEventListener('click', closeUpdate);
+  $('updGo').addEventListener('click', installUpdate);
+}
+
+// ---------------------------------------------------------------------------
+// ---- news and announcements ----
+
+const LEVEL_ICON = { info: 'info', success: 'checkCircle', warning: 'alert', critical: 'alert' };
+
+function LEVEL(level) {
+  return Object.prototype.hasOwnProperty.call(LEVEL_ICON, level) ? level : 'info';
+}
+
+// Identifiers the banner has already asked to mark seen.
+const seenAsked = new Set();
+
+function openNotices() {
+  return N.list.filter((n) => !n.dismissed);
+}
+
+function noticeById(key) {
+  return N.list.find((n) => String(n.id) === key);
+}
+
+// Day and short month of a notice's start in the system's language; '' when
+// it isn't a date.
+function noticeDate(text) {
+  if (!text) return '';
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return '';
+  return d.toLocaleDateString(undefined, { day: 'numeric', month: 'short' });
+}
+
+function ctaButton(n) {
+  if (!n.ctaUrl) return '';
+  return `<button type="button" class="btn xs" data-cta="${esc(n.id)}">${esc(n.ctaLabel || 'Open')}</button>`;
+}
+
+function noticeItem(n) {
+  const date = noticeDate(n.startsAt);
+  const cta = ctaButton(n);
+  return (
+    `<article class="news-item lvl-${LEVEL(n.level)}">` +
+    '<span class="news-dot" aria-hidden="true"></span>' +
+    '<div class="news-main">' +
+    `<h4 class="news-title">${esc(n.title)}</h4>` +
+    (n.body ? `<p class="news-body">${esc(n.body)}</p>` : '') +
+    (date || cta ? `<div class="news-foot"><span class="news-date">${esc(date)}</span>${cta}</div>` : '') +
+    '</div>' +
+    (n.dismissible
+      ? `<button type="button" class="icon-btn sm news-remove" title="Remove" data-dismiss="${esc(n.id)}">${icon('x')}</button>`
+      : '') +
+    '</article>'
+  );
+}
+
+function renderBanner(open) {
+  const el = $('banner');
+  const n = open.find((x) => !x.seen) || open.find((x) => ['critical', 'warning'].includes(LEVEL(x.level)));
+  if (!n) {
+    el.hidden = true;
+    el.innerHTML = '';
+    delete el.dataset.notice;
+    return;
+  }
+  const level = LEVEL(n.level);
+  el.className = 'banner lvl-' + level;
+  el.dataset.notice = String(n.id);
+  el.innerHTML =
+    `<span class="banner-icon">${icon(level === 'success' ? 'megaphone' : LEVEL_ICON[level])}</span>` +
+    '<div class="banner-text">' +
+    `<div class="banner-title">${esc(n.title)}</div>` +
+    (n.body ? `<p class="banner-body">${esc(n.body)}</p>` : '') +
+    '</div>' +
+    ctaButton(n) +
+    (n.dismissible
+      ? `<button type="button" class="icon-btn sm banner-close" title="Dismiss" data-dismiss="${esc(n.id)}">${icon('x')}</button>`
+      : '');
+  el.hidden = false;
+  if (!n.seen && !seenAsked.has(String(n.id))) {
+    seenAsked.add(String(n.id));
+    api.MarkNoticesSeen([n.id]).catch(() => {});
+  }
+}
+
+// Clicks on a notice's button or ×; true when the click was one.
+function onNoticeClick(e) {
+  const cta = e.target.closest('[data-cta]');
+  const dismiss = !cta && e.target.closest('[data-dismiss]');
+  const el = cta || dismiss;
+  if (!el) return false;
+  const n = noticeById(cta ? el.dataset.cta : el.dataset.dismiss);
+  if (n) (cta ? api.OpenNotice(n.id) : api.DismissNotice(n.id)).catch(() => {});
+  return true;
+}
+
+// Links to the web open in the user's browser, never in the page.
+function onUrlClick(e) {
+  const a = e.target.closest('a[data-url]');
+  if (!a) return false;
+  e.preventDefault();
+  if (a.dataset.url.startsWith('https://')) api.OpenURL(a.dataset.url).catch(() => {});
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -771,6 +1204,1356 @@ async function acceptTermsUpdate() {
 }
 
 // ---------------------------------------------------------------------------
+// ---- link card ----
+// The link field with its recent links, the Paste button, the clipboard
+// offer, dropping a link, and the scan with its progress card.
+
+const LINK = {
+  recent: [], // links listed in the drop-down
+  recentTimer: 0,
+  dragDepth: 0,
+  scanSeq: 0, // the newest scan the page started; older answers are dropped
+};
+
+const RECENT_SHOWN = 6;
+
+// "12 folders", "1 file": the number with the system's grouping and the word.
+function countWord(n, word) {
+  const v = Number(n) || 0;
+  return fmtNum(v) + ' ' + word + (v === 1 ? '' : 's');
+}
+
+function showLinkError(text) {
+  formError('linkError', text);
+}
+
+function hideLinkError() {
+  formError('linkError', '');
+}
+
+function hideRecent() {
+  clearTimeout(LINK.recentTimer);
+  $('recentList').hidden = true;
+}
+
+// Lists the recent links under an empty field.
+function showRecent() {
+  const saved = S.settings && Array.isArray(S.settings.recentLinks) ? S.settings.recentLinks : [];
+  const list = saved.filter((l) => typeof l === 'string' && l.trim()).slice(0, RECENT_SHOWN);
+  if (!list.length || $('linkInput').value.trim() !== '') {
+    hideRecent();
+    return;
+  }
+  clearTimeout(LINK.recentTimer);
+  LINK.recent = list;
+  $('recentList').innerHTML =
+    '<div class="recent-head">Recent links</div>' +
+    list
+      .map(
+        (l, k) =>
+          `<button type="button" class="recent-item" tabindex="-1" data-recent="${k}" title="${esc(l)}">` +
+          `${icon('history')}<span>${esc(l)}</span></button>`,
+      )
+      .join('');
+  $('recentList').hidden = false;
+}
+
+function onRecentDown(e) {
+  const item = e.target.closest('[data-recent]');
+  if (!item) return;
+  // Mouse-down keeps the focus in the field, so the list doesn't vanish first.
+  e.preventDefault();
+  const link = LINK.recent[Number(item.dataset.recent)];
+  if (!link) return;
+  $('linkInput').value = link;
+  hideRecent();
+  scan();
+}
+
+// The Paste button: the clipboard's text into the field.
+async function pasteLink() {
+  const f = $('linkInput');
+  let text;
+  try {
+    text = await readClipboard();
+  } catch (e) {
+    f.focus();
+    return;
+  }
+  if (!text || !String(text).trim()) {
+    toast('info', 'Clipboard is empty', 'Copy a Google Drive link first.');
+    return;
+  }
+  f.value = String(text).trim();
+  hideLinkError();
+  hideRecent();
+  f.focus();
+}
+
+// The clipboard's text through the application, which reads it from the
+// desktop (scripts of the page may not read the clipboard themselves).
+function readClipboard() {
+  return api.ClipboardLink();
+}
+
+function hideClipHint() {
+  $('clipHint').hidden = true;
+}
+
+// Offers a Drive link found on the clipboard, once per link taken.
+async function offerClipboard() {
+  if (setupNeeded()) return;
+  const blocked = () => S.phase === 'scanning' || $('linkInput').value.trim() !== '' || busy();
+  if (blocked()) {
+    hideClipHint();
+    return;
+  }
+  let link;
+  try {
+    link = await api.ClipboardLink();
+  } catch (e) {
+    return;
+  }
+  if (!link || link === S.clipOffered || setupNeeded()) return;
+  if (blocked()) {
+    hideClipHint();
+    return;
+  }
+  const hint = $('clipHint');
+  hint.dataset.link = link;
+  $('clipLink').textContent = link;
+  hint.title = link;
+  hint.hidden = false;
+}
+
+function takeClipLink() {
+  const link = $('clipHint').dataset.link || '';
+  if (!link) return;
+  S.clipOffered = link;
+  $('linkInput').value = link;
+  hideClipHint();
+  scan();
+}
+
+// Dragging anything over the window lights the field; entries and exits are
+// counted so that moving over nested elements doesn't flicker.
+function onDragEnter(e) {
+  e.preventDefault();
+  LINK.dragDepth++;
+  $('linkField').classList.add('drop');
+}
+
+function onDragLeave() {
+  LINK.dragDepth = Math.max(0, LINK.dragDepth - 1);
+  if (!LINK.dragDepth) $('linkField').classList.remove('drop');
+}
+
+function onDrop(e) {
+  e.preventDefault();
+  LINK.dragDepth = 0;
+  $('linkField').classList.remove('drop');
+  if (setupNeeded() || !e.dataTransfer) return;
+  const raw = e.dataTransfer.getData('text/uri-list') || e.dataTransfer.getData('text/plain') || '';
+  // A URI list may carry comment lines starting with "#".
+  const text = raw
+    .split(/\s+/)
+    .filter((p) => p && !p.startsWith('#'))
+    .join(' ');
+  if (!text) return;
+  $('linkInput').value = text;
+  hideLinkError();
+  scan();
+}
+
+function setScanText(title, line) {
+  $('scanTitle').textContent = title;
+  $('scanLine').textContent = line;
+}
+
+function onScanProgress(p) {
+  if (S.phase !== 'scanning' || !p) return;
+  const current = p.current ? String(p.current) : '';
+  setScanText(
+    current ? 'Reading “' + current + '”…' : 'Reading from Google Drive…',
+    countWord(p.folders, 'folder') + ' · ' + countWord(p.files, 'file') + ' found',
+  );
+}
+
+async function scan() {
+  const f = $('linkInput');
+  const text = f.value.trim();
+  hideRecent();
+  hideClipHint();
+  if (!text) {
+    showLinkError('Paste a Google Drive folder or file link first.');
+    f.focus();
+    return;
+  }
+  if (busy()) {
+    toast('warn', 'A download is running', 'Stop it before opening another link.');
+    return;
+  }
+  hideLinkError();
+  const before = S.phase;
+  const seq = ++LINK.scanSeq;
+  setScanText('Reading from Google Drive…', 'Connecting');
+  setPhase('scanning');
+  let result;
+  try {
+    result = await api.Scan(text);
+  } catch (e) {
+    // A newer scan of this page replaced this one; it answers for itself.
+    if (seq !== LINK.scanSeq) return;
+    setPhase(before === 'scanning' ? 'empty' : before);
+    const msg = errText(e);
+    if (!/cancelled/i.test(msg)) showLinkError(msg);
+    return;
+  }
+  if (seq !== LINK.scanSeq) return;
+  loadJob(result);
+  // The application put the link at the top of the recent links.
+  api.GetSettings().then(
+    (s) => {
+      if (s && S.settings) S.settings.recentLinks = s.recentLinks;
+    },
+    () => {},
+  );
+}
+
+function cancelScan() {
+  api.CancelScan().catch(() => {});
+}
+
+function bindLinkCard() {
+  const f = $('linkInput');
+  f.addEventListener('focus', showRecent);
+  f.addEventListener('input', () => {
+    hideLinkError();
+    showRecent();
+  });
+  f.addEventListener('blur', () => {
+    clearTimeout(LINK.recentTimer);
+    LINK.recentTimer = setTimeout(() => ($('recentList').hidden = true), 120);
+  });
+  f.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      scan();
+    } else if (e.key === 'Escape' && !$('recentList').hidden) {
+      hideRecent();
+      e.stopPropagation();
+    }
+  });
+  $('recentList').addEventListener('mousedown', onRecentDown);
+  $('pasteBtn').addEventListener('click', pasteLink);
+  $('scanBtn').addEventListener('click', scan);
+  $('scanCancel').addEventListener('click', cancelScan);
+  $('clipHint').addEventListener('click', takeClipLink);
+  // The folder controls are the settings drawer's (chooseDir, openDirButton).
+  $('destPath').addEventListener('click', chooseDir);
+  $('destChange').addEventListener('click', chooseDir);
+  $('destOpen').addEventListener('click', openDirButton);
+
+  window.addEventListener('dragenter', onDragEnter);
+  window.addEventListener('dragleave', onDragLeave);
+  window.addEventListener('dragover', (e) => e.preventDefault());
+  window.addEventListener('drop', onDrop);
+  window.addEventListener('focus', () => offerClipboard());
+
+  if (typeof on === 'function') on('scan:progress', onScanProgress);
+}
+
+// ---------------------------------------------------------------------------
+// ---- file list ----
+// The scanned tree in page state: per-node typed arrays (subtree ends,
+// selection, open folders, aggregates), the tabs, the filter, and the
+// virtualised list that keeps only the visible rows (and a few around them)
+// as elements, taken from a pool and redrawn only when their signature changed.
+
+const FIN = ['done', 'skipped'];
+const TABS = [
+  { key: 'all', label: 'All' },
+  { key: 'active', label: 'Downloading' },
+  { key: 'queued', label: 'Queued' },
+  { key: 'done', label: 'Completed' },
+  { key: 'failed', label: 'Failed' },
+];
+const TAB_MATCH = {
+  all: null,
+  active: ['active', 'retrying'],
+  queued: ['queued', 'paused'],
+  done: ['done', 'skipped'],
+  failed: ['failed'],
+};
+const LIST_EXTRA = 4; // rows kept above and below the visible ones
+const OPEN_ALL_MAX = 400; // trees this small open every folder
+const WARN_SHOWN = 6;
+
+const LIST = {
+  pool: [], // row elements; _pos is the row position shown (-1: spare), _sig what was drawn
+  roots: [], // top-level nodes
+  folders: 0,
+  files: 0,
+  selFailed: 0, // selected files that failed (for the "remaining" test)
+  tabSig: '',
+  allSig: '',
+  raf: 0,
+  filterTimer: 0,
+};
+
+function isFin(st) {
+  return st === 'done' || st === 'skipped';
+}
+
+function downloadable(r) {
+  return !r.f && r.st !== 'na';
+}
+
+function allocAgg(n) {
+  return {
+    all: new Int32Array(n),
+    sel: new Int32Array(n),
+    fin: new Int32Array(n),
+    unk: new Int32Array(n),
+    size: new Float64Array(n),
+    done: new Float64Array(n),
+    started: new Uint8Array(n),
+    sizeAll: new Float64Array(n),
+    unkAll: new Int32Array(n),
+  };
+}
+
+// Index just past each node's subtree, from the depth-first order: a folder
+// ends where the next node at its depth or above begins.
+function subtreeEnds(nodes) {
+  const n = nodes.length;
+  const end = new Int32Array(n);
+  const open = [];
+  for (let i = 0; i < n; i++) {
+    const r = nodes[i];
+    while (open.length && nodes[open[open.length - 1]].d >= r.d) end[open.pop()] = i;
+    if (r.f) open.push(i);
+    else end[i] = i + 1;
+  }
+  while (open.length) end[open.pop()] = n;
+  return end;
+}
+
+function loadJob(result) {
+  const res = result || {};
+  const nodes = Array.isArray(res.nodes) ? res.nodes : [];
+  const n = nodes.length;
+  S.job = {
+    title: res.title || '',
+    usingAPI: !!res.usingAPI,
+    warnings: Array.isArray(res.warnings) ? res.warnings : [],
+  };
+  let folders = 0;
+  let files = 0;
+  const roots = [];
+  for (let i = 0; i < n; i++) {
+    const r = nodes[i];
+    r.st = r.f ? '' : r.na ? 'na' : 'queued';
+    r.dn = 0;
+    r.sp = 0;
+    r.e = r.na || '';
+    if (r.f) folders++;
+    else files++;
+    if (!(r.p >= 0 && r.p < i)) roots.push(i);
+  }
+  S.nodes = nodes;
+  S.end = subtreeEnds(nodes);
+  S.checked = new Uint8Array(n);
+  S.expanded = new Uint8Array(n);
+  const openAll = n <= OPEN_ALL_MAX;
+  for (let i = 0; i < n; i++) {
+    const r = nodes[i];
+    if (downloadable(r)) S.checked[i] = 1;
+    else if (r.f && (openAll || r.d === 0)) S.expanded[i] = 1;
+  }
+  LIST.roots = roots;
+  LIST.folders = folders;
+  LIST.files = files;
+  S.agg = allocAgg(n);
+  S.tab = 'all';
+  S.search = '';
+  $('filterInput').value = '';
+  clearTimeout(LIST.filterTimer);
+  S.speed = [];
+  S.tick = null;
+  S.state = 'ready';
+  S.rows = [];
+  S.rowsDirty = true;
+  LIST.tabSig = '';
+  LIST.allSig = '';
+  for (const el of LIST.pool) el._sig = '';
+  JOB.actSig = '';
+  renderWarnings();
+  recomputeAgg();
+  applyTick(res.tick);
+  renderSettingsBits();
+  setPhase('job');
+  $('listScroll').scrollTop = 0;
+  renderJob();
+  renderTabs();
+  renderList();
+  if (!n || !files) toast('info', 'This folder is empty', 'Nothing to download.');
+}
+
+function renderWarnings() {
+  const list = (S.job && S.job.warnings) || [];
+  const strip = $('warnStrip');
+  if (!list.length) {
+    strip.hidden = true;
+    strip.innerHTML = '';
+    return;
+  }
+  const lines = list.slice(0, WARN_SHOWN).map(
+    (w, k) =>
+      `<div class="warn-line">${icon('alert')}<span class="warn-text">${esc(w)}</span>` +
+      (k === 0 ? `<button type="button" class="icon-btn sm warn-close" title="Dismiss">${icon('x')}</button>` : '') +
+      '</div>',
+  );
+  if (list.length > WARN_SHOWN) {
+    lines.push(`<div class="warn-line warn-more">…and ${fmtNum(list.length - WARN_SHOWN)} more</div>`);
+  }
+  strip.innerHTML = lines.join('');
+  strip.hidden = false;
+}
+
+// One reverse pass: in depth-first order every child comes after its parent,
+// so a node's sums are complete when the walk reaches it.
+function recomputeAgg() {
+  const nodes = S.nodes;
+  const n = nodes.length;
+  let a = S.agg;
+  if (!a || a.all.length !== n) a = S.agg = allocAgg(n);
+  else for (const k in a) a[k].fill(0);
+  const { all, sel, fin, unk, size, done, started, sizeAll, unkAll } = a;
+  const checked = S.checked;
+  let selFailed = 0;
+  for (let i = n - 1; i >= 0; i--) {
+    const r = nodes[i];
+    if (!r.f && r.st !== 'na') {
+      const s = r.s;
+      const known = s >= 0;
+      all[i] = 1;
+      if (known) sizeAll[i] = s;
+      else unkAll[i] = 1;
+      if (checked[i]) {
+        const st = r.st;
+        const finished = st === 'done' || st === 'skipped';
+        sel[i] = 1;
+        if (known) size[i] = s;
+        else unk[i] = 1;
+        done[i] = finished && known ? s : r.dn;
+        if (finished) fin[i] = 1;
+        if (st !== 'queued' || r.dn > 0) started[i] = 1;
+        if (st === 'failed') selFailed++;
+      }
+    }
+    const p = r.p;
+    if (p >= 0 && p < i) {
+      all[p] += all[i];
+      sel[p] += sel[i];
+      fin[p] += fin[i];
+      unk[p] += unk[i];
+      size[p] += size[i];
+      done[p] += done[i];
+      sizeAll[p] += sizeAll[i];
+      unkAll[p] += unkAll[i];
+      started[p] |= started[i];
+    }
+  }
+  LIST.selFailed = selFailed;
+}
+
+// Over the downloadable files: all of them, the selected ones, their known
+// bytes, and how many selected ones have no size.
+function selectionSummary() {
+  const a = S.agg;
+  let files = 0;
+  let all = 0;
+  let bytes = 0;
+  let unknown = 0;
+  if (a) {
+    for (const i of LIST.roots) {
+      all += a.all[i];
+      files += a.sel[i];
+      bytes += a.size[i];
+      unknown += a.unk[i];
+    }
+  }
+  return { files, all, bytes, unknown };
+}
+
+function finishedSelected() {
+  let fin = 0;
+  if (S.agg) for (const i of LIST.roots) fin += S.agg.fin[i];
+  return fin;
+}
+
+function flatList() {
+  return S.tab !== 'all' || S.search !== '';
+}
+
+// Node indices shown: the tree (closed folders skipped through their end),
+// or, with another tab or a filter, the matching files as a flat list.
+function computeRows() {
+  const nodes = S.nodes;
+  const n = nodes.length;
+  const rows = [];
+  if (!flatList()) {
+    const end = S.end;
+    const open = S.expanded;
+    let i = 0;
+    while (i < n) {
+      rows.push(i);
+      i = nodes[i].f && !open[i] ? end[i] : i + 1;
+    }
+  } else {
+    const match = TAB_MATCH[S.tab] || null;
+    const q = S.search.toLowerCase();
+    for (let i = 0; i < n; i++) {
+      const r = nodes[i];
+      if (r.f) continue;
+      if (match && !match.includes(r.st)) continue;
+      if (q && !String(r.path || r.n || '').toLowerCase().includes(q)) continue;
+      rows.push(i);
+    }
+  }
+  S.rows = rows;
+  S.rowsDirty = false;
+}
+
+function renderTabs() {
+  const f = (S.tick && S.tick.files) || {};
+  const counts = {
+    all: f.total || 0,
+    active: f.active || 0,
+    queued: f.queued || 0,
+    done: (f.done || 0) + (f.skipped || 0),
+    failed: f.failed || 0,
+  };
+  const sig = S.tab + '|' + TABS.map((t) => counts[t.key]).join(',');
+  if (sig !== LIST.tabSig) {
+    LIST.tabSig = sig;
+    $('tabs').innerHTML = TABS.map((t) => {
+      const on = t.key === S.tab;
+      const bad = t.key === 'failed' && counts.failed > 0 ? ' bad' : '';
+      return (
+        `<button type="button" role="tab" class="tab${on ? ' selected' : ''}" data-tab="${t.key}" ` +
+        `aria-selected="${on}">${t.label}<span class="count${bad}">${fmtNum(counts[t.key])}</span></button>`
+      );
+    }).join('');
+  }
+  const sum = selectionSummary();
+  const state = sum.all > 0 && sum.files === sum.all ? 'true' : sum.files > 0 ? 'mixed' : 'false';
+  const box = $('selectAll');
+  const boxSig = state + (canEdit() && sum.all > 0);
+  if (boxSig !== LIST.allSig) {
+    LIST.allSig = boxSig;
+    box.setAttribute('aria-checked', state);
+    box.innerHTML = state === 'true' ? icon('check') : state === 'mixed' ? icon('minus') : '';
+    box.disabled = !canEdit() || sum.all === 0;
+  }
+}
+
+function chooseTab(key) {
+  if (!TAB_MATCH.hasOwnProperty(key) || key === S.tab) return;
+  S.tab = key;
+  S.rowsDirty = true;
+  $('listScroll').scrollTop = 0;
+  renderTabs();
+  renderList();
+}
+
+// Coalesces redraws to one per animation frame.
+function queueList() {
+  if (LIST.raf) return;
+  LIST.raf = requestAnimationFrame(() => {
+    LIST.raf = 0;
+    renderList();
+  });
+}
+
+function newRowEl(parent) {
+  const el = document.createElement('div');
+  el.className = 'row';
+  el._pos = -1;
+  el._sig = '';
+  el._y = -1;
+  el._i = -1;
+  parent.appendChild(el);
+  LIST.pool.push(el);
+  return el;
+}
+
+function renderList() {
+  if (S.phase !== 'job' || !S.end) return;
+  if (S.rowsDirty) computeRows();
+  const box = $('listScroll');
+  const rows = S.rows;
+  const count = rows.length;
+  const spacer = $('listSpacer');
+  const h = count * ROW_H + 'px';
+  if (spacer.style.height !== h) spacer.style.height = h;
+
+  const empty = $('listEmpty');
+  if (!count) {
+    empty.textContent = S.search
+      ? 'No files match your filter'
+      : S.tab === 'failed'
+        ? 'No failed files'
+        : S.tab === 'active'
+          ? 'Nothing downloading right now'
+          : 'Nothing here';
+  }
+  empty.hidden = count > 0;
+
+  const top = box.scrollTop;
+  const height = box.clientHeight || 400;
+  const first = Math.max(0, Math.floor(top / ROW_H) - LIST_EXTRA);
+  const last = Math.min(count - 1, Math.ceil((top + height) / ROW_H) + LIST_EXTRA);
+
+  const placed = new Map();
+  const spare = [];
+  for (const el of LIST.pool) {
+    if (el._pos >= first && el._pos <= last && !placed.has(el._pos)) placed.set(el._pos, el);
+    else spare.push(el);
+  }
+  const flat = flatList();
+  const edit = canEdit();
+  for (let pos = first; pos <= last; pos++) {
+    let el = placed.get(pos);
+    if (!el) {
+      el = spare.pop() || newRowEl(box);
+      el._pos = pos;
+      el.hidden = false;
+    }
+    if (el._y !== pos) {
+      el._y = pos;
+      el.style.transform = `translateY(${pos * ROW_H}px)`;
+    }
+    renderRow(el, rows[pos], flat, edit);
+  }
+  for (const el of spare) {
+    if (el._pos !== -1 || !el.hidden) {
+      el._pos = -1;
+      el.hidden = true;
+    }
+  }
+}
+
+// What a row would show, as text: the row is redrawn only when it changes.
+function rowSig(i, flat, edit) {
+  const r = S.nodes[i];
+  const f = flat ? 1 : 0;
+  const e = edit ? 1 : 0;
+  if (r.f) {
+    const a = S.agg;
+    return (
+      `F${i}|${f}|${S.expanded[i]}|${a.sel[i]}|${a.fin[i]}|${a.done[i]}|${a.size[i]}|${a.sizeAll[i]}|` +
+      `${a.started[i]}|${a.all[i]}|${a.unk[i]}|${a.unkAll[i]}|${e}`
+    );
+  }
+  return `f${i}|${f}|${r.st}|${r.dn}|${r.s}|${Math.floor((r.sp || 0) / 1024)}|${r.e}|${S.checked[i]}|${e}|${r.n}|${r.path}`;
+}
+
+function renderRow(el, i, flat, edit) {
+  const sig = rowSig(i, flat, edit);
+  if (sig === el._sig) return;
+  el._sig = sig;
+  el._i = i;
+  const r = S.nodes[i];
+  const dim = !r.f && (r.st === 'excluded' || r.st === 'na' || !S.checked[i]);
+  el.className = 'row' + (r.f ? ' folder' : '') + (dim ? ' dim' : '') + (flat ? ' flat' : '');
+  el.innerHTML =
+    `<div class="c-name">${nameCell(r, i, flat, edit)}</div>` +
+    `<div class="c-size">${esc(sizeText(r, i))}</div>` +
+    `<div class="c-status">${r.f ? folderStatus(i) : fileStatus(r, i)}</div>` +
+    `<div class="c-act">${
+      isFin(r.st) ? `<button type="button" class="icon-btn sm reveal" title="Show in folder">${icon('reveal')}</button>` : ''
+    }</div>`;
+}
+
+function boxHtml(state, disabled, title) {
+  const mark = state === 'true' ? icon('check') : state === 'mixed' ? icon('minus') : '';
+  return (
+    `<button type="button" class="box" role="checkbox" aria-checked="${state}" title="${title}"` +
+    `${disabled ? ' disabled' : ''}>${mark}</button>`
+  );
+}
+
+function nameCell(r, i, flat, edit) {
+  let html = '';
+  if (!flat) {
+    html += `<span class="indent" style="width:${(Number(r.d) || 0) * 20}px"></span>`;
+    if (r.f) {
+      const open = S.expanded[i] === 1;
+      html +=
+        `<button type="button" class="chev${open ? ' open' : ''}" title="${open ? 'Collapse' : 'Expand'}">` +
+        `${icon('chevron')}</button>`;
+    } else {
+      html += '<span class="chev-space"></span>';
+    }
+  }
+  const title = edit ? 'Include in download' : 'Selection is locked while downloading';
+  if (r.f) {
+    const a = S.agg;
+    const all = a.all[i];
+    const state = all > 0 && a.sel[i] === all ? 'true' : a.sel[i] > 0 ? 'mixed' : 'false';
+    html += boxHtml(state, !edit || all === 0, title);
+  } else {
+    html += boxHtml(S.checked[i] ? 'true' : 'false', !edit || r.st === 'na', title);
+  }
+  const kind = kindOf(r);
+  html += `<span class="kind" style="color:${KIND_COLOR(kind)}">${icon(KIND_ICON[kind])}</span>`;
+  const path = String(r.path || '');
+  const slash = path.lastIndexOf('/');
+  const where = flat && slash > 0 ? `<span class="where">${esc(path.slice(0, slash))}</span>` : '';
+  html += `<span class="nm-wrap"><span class="nm" title="${esc(path)}">${esc(r.n)}</span>${where}</span>`;
+  return html;
+}
+
+function sizeText(r, i) {
+  if (!r.f) return fmtBytes(r.s);
+  const a = S.agg;
+  if (!(a.sizeAll[i] > 0)) return '—';
+  return fmtBytes(a.sizeAll[i]) + (a.unkAll[i] > 0 ? '+' : '');
+}
+
+function barHtml(pct, cls) {
+  const w = Math.max(0, Math.min(100, pct));
+  return `<span class="rbar${cls ? ' ' + cls : ''}"><i style="width:${w.toFixed(1)}%"></i></span>`;
+}
+
+function stHtml(iconName, text, cls, title) {
+  return (
+    `<span class="st${cls ? ' ' + cls : ''}"${title ? ` title="${esc(title)}"` : ''}>${icon(iconName)}` +
+    `<span class="st-text">${esc(text)}</span></span>`
+  );
+}
+
+function fileStatus(r, i) {
+  const pct = r.s > 0 ? Math.min(100, (r.dn / r.s) * 100) : 0;
+  const n = Math.floor(pct) + '%';
+  switch (r.st) {
+    case 'active':
+      if (r.s > 0) {
+        return barHtml(pct, 'moving') + `<span class="pct">${n}</span><span class="sp">${fmtSpeed(r.sp)}</span>`;
+      }
+      return barHtml(100, 'unknown') + `<span class="pct">${fmtBytes(r.dn)}</span>`;
+    case 'retrying':
+      return stHtml('retry', r.e || 'Retrying…', 'warn', r.e);
+    case 'paused':
+      return barHtml(pct, 'idle') + `<span class="pct">${n}</span><span class="sp">Paused</span>`;
+    case 'done':
+      return stHtml('check', 'Done', 'ok');
+    case 'skipped':
+      return stHtml('check', 'Already saved', 'ok', 'This file was already in the download folder');
+    case 'failed':
+      return stHtml('x', r.e || 'Failed', 'bad', r.e);
+    case 'excluded':
+      return stHtml('skip', 'Not selected', 'quiet');
+    case 'na':
+      return stHtml('ban', "Can't download", 'quiet', r.e);
+    default:
+      if (r.dn > 0 && r.s > 0) return barHtml(pct, 'idle') + `<span class="pct">${n}</span><span class="sp">Queued</span>`;
+      return stHtml('clock', S.checked[i] ? 'Queued' : 'Not selected', 'quiet');
+  }
+}
+
+function folderStatus(i) {
+  const a = S.agg;
+  const all = a.all[i];
+  const sel = a.sel[i];
+  if (!all) return stHtml('ban', 'Empty', 'quiet');
+  if (!a.started[i]) {
+    const text = fmtNum(sel) + (sel !== all ? ' of ' + fmtNum(all) : '') + (all === 1 ? ' file' : ' files');
+    return `<span class="st quiet"><span class="st-text">${text}</span></span>`;
+  }
+  const fin = a.fin[i];
+  const pct = a.size[i] > 0 && !a.unk[i] ? (a.done[i] / a.size[i]) * 100 : sel > 0 ? (fin / sel) * 100 : 0;
+  const green = fin === sel && sel > 0;
+  return barHtml(pct, green ? 'green' : '') + `<span class="pct">${fmtNum(fin)}/${fmtNum(sel)}</span>`;
+}
+
+// ---- selection ----
+
+function toggleCheck(i) {
+  if (!canEdit()) return;
+  const r = S.nodes[i];
+  if (!r) return;
+  if (r.f) {
+    const a = S.agg;
+    if (!a.all[i]) return;
+    const v = a.sel[i] === a.all[i] ? 0 : 1;
+    const end = S.end[i];
+    for (let j = i + 1; j < end; j++) if (downloadable(S.nodes[j])) S.checked[j] = v;
+  } else {
+    if (r.st === 'na') return;
+    S.checked[i] = S.checked[i] ? 0 : 1;
+  }
+  afterSelection();
+}
+
+function toggleAll() {
+  if (!canEdit()) return;
+  const sum = selectionSummary();
+  const v = sum.files === sum.all ? 0 : 1;
+  const nodes = S.nodes;
+  for (let i = 0; i < nodes.length; i++) if (downloadable(nodes[i])) S.checked[i] = v;
+  afterSelection();
+}
+
+function afterSelection() {
+  recomputeAgg();
+  if (flatList()) S.rowsDirty = true;
+  renderJob();
+  renderTabs();
+  renderList();
+}
+
+function toggleOpen(i) {
+  if (!S.nodes[i] || !S.nodes[i].f) return;
+  S.expanded[i] = S.expanded[i] ? 0 : 1;
+  S.rowsDirty = true;
+  renderList();
+}
+
+function expandAll() {
+  S.nodes.forEach((r, i) => {
+    if (r.f) S.expanded[i] = 1;
+  });
+  S.rowsDirty = true;
+  renderList();
+}
+
+function collapseAll() {
+  S.nodes.forEach((r, i) => {
+    if (r.f) S.expanded[i] = r.d === 0 ? 1 : 0;
+  });
+  S.rowsDirty = true;
+  $('listScroll').scrollTop = 0;
+  renderList();
+}
+
+function revealRow(i) {
+  api.RevealFile(i).catch(() => {});
+}
+
+function onListClick(e) {
+  const rowEl = e.target.closest('.row');
+  if (!rowEl || rowEl._i < 0) return;
+  const i = rowEl._i;
+  if (e.target.closest('.box')) {
+    if (!e.target.closest('.box').disabled) toggleCheck(i);
+    return;
+  }
+  if (e.target.closest('.reveal')) {
+    revealRow(i);
+    return;
+  }
+  if (e.target.closest('.chev') || (S.nodes[i].f && !flatList())) toggleOpen(i);
+}
+
+function onListDblClick(e) {
+  const rowEl = e.target.closest('.row');
+  if (!rowEl || rowEl._i < 0 || e.target.closest('.box') || e.target.closest('.reveal')) return;
+  const r = S.nodes[rowEl._i];
+  if (r && !r.f && isFin(r.st)) revealRow(rowEl._i);
+}
+
+function onFilterInput() {
+  clearTimeout(LIST.filterTimer);
+  LIST.filterTimer = setTimeout(() => {
+    const q = $('filterInput').value.trim();
+    if (q === S.search) return;
+    S.search = q;
+    S.rowsDirty = true;
+    $('listScroll').scrollTop = 0;
+    renderList();
+  }, 120);
+}
+
+function bindList() {
+  const box = $('listScroll');
+  box.addEventListener('scroll', queueList, { passive: true });
+  box.addEventListener('click', onListClick);
+  box.addEventListener('dblclick', onListDblClick);
+  $('tabs').addEventListener('click', (e) => {
+    const t = e.target.closest('[data-tab]');
+    if (t) chooseTab(t.dataset.tab);
+  });
+  $('selectAll').addEventListener('click', toggleAll);
+  $('filterInput').addEventListener('input', onFilterInput);
+  $('expandAll').addEventListener('click', expandAll);
+  $('collapseAll').addEventListener('click', collapseAll);
+  $('warnStrip').addEventListener('click', (e) => {
+    if (e.target.closest('.warn-close')) $('warnStrip').hidden = true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// ---- transfer view ----
+// Ticks into rows, the progress card with its actions, the end of a job, and
+// the speed card: parallel files, the speed limit and its exact dialog, and
+// the speed graph.
+
+const SPEED_KEEP = 240; // ticks of history kept
+const GRAPH_POINTS = 120; // shown: one minute at two ticks a second
+const PARALLEL_MIN = 1;
+const PARALLEL_MAX = 8;
+const SIZE_HINT = "Google doesn't list file sizes for public folders. Each size appears when its file starts downloading.";
+const NA_HINT = 'Google Forms and similar items have no downloadable file.';
+
+const JOB = {
+  actSig: '', // selection line and buttons as last drawn
+  limitTimer: 0,
+  parallel: 0, // the stepper's value
+  graph: null, // what the graph drew last: { top, points, limitY }
+};
+
+// Writes markup (or text) only when it differs from what is there.
+function setHtml(el, html) {
+  if (el && el._html !== html) {
+    el._html = html;
+    el.innerHTML = html;
+  }
+}
+
+function setText(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+function applyTick(t) {
+  if (!t || typeof t !== 'object') return;
+  const before = S.state;
+  S.tick = t;
+  S.state = t.state || 'idle';
+  const nodes = S.nodes;
+  let changed = 0;
+  if (Array.isArray(t.updates)) {
+    for (const u of t.updates) {
+      const i = u && u.i;
+      if (!Number.isInteger(i) || i < 0 || i >= nodes.length) continue;
+      const r = nodes[i];
+      r.st = u.st;
+      r.dn = u.d || 0;
+      r.s = typeof u.s === 'number' ? u.s : -1;
+      r.sp = u.sp || 0;
+      r.e = u.e || '';
+      if (typeof u.n === 'string') {
+        r.n = u.n;
+        if (typeof u.path === 'string') r.path = u.path;
+      }
+      if (r.st === 'excluded') S.checked[i] = 0;
+      else if (r.st !== 'na') S.checked[i] = 1;
+      changed++;
+    }
+  }
+  const moved = S.state !== before;
+  if (changed || moved) {
+    recomputeAgg();
+    if (flatList()) S.rowsDirty = true;
+  }
+  if (S.state === 'running') pushSpeed(t.speed || 0);
+  else if (moved && before === 'running') pushSpeed(0);
+  if (moved) renderSettingsBits();
+  // The engine's own count, once it has one.
+  if (t.parallel > 0) showParallel(Math.min(PARALLEL_MAX, t.parallel));
+  renderJob();
+  renderTabs();
+  renderList();
+  drawGraph();
+}
+
+function pushSpeed(v) {
+  S.speed.push(Number(v) || 0);
+  if (S.speed.length > SPEED_KEEP) S.speed.splice(0, S.speed.length - SPEED_KEEP);
+}
+
+function chip(text, hint) {
+  return `<span class="chip"${hint ? ` title="${esc(hint)}"` : ''}>${esc(text)}</span>`;
+}
+
+const BADGES = {
+  idle: ['Ready', ''],
+  ready: ['Ready', ''],
+  running: ['Downloading', 'run'],
+  paused: ['Paused', 'warn'],
+  stopped: ['Stopped', ''],
+};
+
+function renderJob() {
+  const t = S.tick;
+  if (!S.job || !t) return;
+  const f = t.files || {};
+  const single = S.nodes.length === 1 && !S.nodes[0].f;
+  const kind = single ? kindOf(S.nodes[0]) : 'folder';
+  const jobIcon = $('jobIcon');
+  jobIcon.style.color = KIND_COLOR(kind);
+  setHtml(jobIcon, icon(KIND_ICON[kind]));
+  setText($('jobTitle'), S.job.title);
+  $('jobTitle').title = S.job.title;
+
+  const chips = [chip(countWord(f.total, 'file'))];
+  if (LIST.folders > 1) chips.push(chip(fmtNum(LIST.folders) + ' folders'));
+  if (t.totalBytes > 0) chips.push(chip(fmtBytes(t.totalBytes) + (t.unknownSize > 0 ? '+' : ''), t.unknownSize > 0 ? SIZE_HINT : ''));
+  else if (t.unknownSize > 0) chips.push(chip('Sizes appear while downloading', SIZE_HINT));
+  if (f.na > 0) chips.push(chip(fmtNum(f.na) + " can't download", NA_HINT));
+  setHtml($('jobChips'), chips.join(''));
+
+  let badge = BADGES[S.state] || [S.state, ''];
+  if (S.state === 'done') badge = f.failed > 0 ? ['Finished with errors', 'bad'] : ['Completed', 'ok'];
+  const b = $('jobBadge');
+  setText(b, badge[0]);
+  b.className = 'badge' + (badge[1] ? ' ' + badge[1] : '');
+
+  const pct = Math.max(0, Math.min(100, Number(t.percent) || 0));
+  const bar = $('mainBar');
+  bar.className =
+    'main-bar' +
+    (S.state === 'running' ? ' moving' : S.state === 'paused' ? ' idle' : '') +
+    (S.state === 'done' && !(f.failed > 0) ? ' green' : '');
+  $('mainBarFill').style.width = pct.toFixed(2) + '%';
+
+  setText($('figPct'), String(Math.floor(pct)));
+  setText($('figBytes'), fmtBytes(t.doneBytes || 0) + (t.unknownSize > 0 ? '' : ' of ' + fmtBytes(t.totalBytes || 0)));
+  setHtml(
+    $('figFiles'),
+    esc(fmtNum((f.done || 0) + (f.skipped || 0)) + ' / ' + fmtNum(f.total)) +
+      (f.failed > 0 ? ` · <span class="bad">${esc(fmtNum(f.failed))} failed</span>` : ''),
+  );
+  const eta = $('figEta');
+  const timed = S.state === 'running' && t.eta >= 0;
+  setText(eta, timed ? (t.etaApprox ? '~' : '') + fmtDur(t.eta) : '—');
+  eta.title = timed && t.etaApprox ? 'Estimated: some file sizes are not known yet' : '';
+  setText($('figElapsed'), t.elapsed > 0 ? fmtDur(t.elapsed) : '—');
+  setText($('speedValue'), fmtSpeed(S.state === 'running' ? t.speed : 0));
+
+  renderActions(f);
+}
+
+// The selection line and the buttons, rebuilt only when what they show
+// changes, so that a button isn't replaced under the pointer.
+function renderActions(f) {
+  const sum = selectionSummary();
+  const remaining = sum.files - finishedSelected() - LIST.selFailed > 0;
+  const edit = canEdit();
+  const failed = f.failed || 0;
+  const sig = [S.state, failed, sum.files, sum.all, sum.bytes, sum.unknown, remaining, edit].join('|');
+  if (sig === JOB.actSig) return;
+  JOB.actSig = sig;
+
+  let line = '';
+  if (edit) {
+    line =
+      (sum.files === sum.all ? 'All ' + fmtNum(sum.all) : fmtNum(sum.files) + ' of ' + fmtNum(sum.all)) +
+      ' files selected';
+    if (sum.bytes > 0) line += ' · ' + fmtBytes(sum.bytes) + (sum.unknown > 0 ? '+' : '');
+  }
+  setText($('selLine'), line);
+
+  const btn = (act, iconName, label, cls, disabled) =>
+    `<button type="button" class="btn${cls ? ' ' + cls : ''}" data-act="${act}" title="${esc(label)}"` +
+    `${disabled ? ' disabled' : ''}>${icon(iconName)}<span class="lbl">${esc(label)}</span></button>`;
+  const retry = (primary) => btn('retry', 'retry', 'Retry ' + fmtNum(failed) + ' failed', primary ? 'primary' : '');
+  const out = [];
+  switch (S.state) {
+    case 'ready':
+      out.push(btn('start', 'download', 'Start download', 'primary big', sum.files === 0));
+      break;
+    case 'running':
+      out.push(btn('pause', 'pause', 'Pause', ''));
+      out.push(btn('stop', 'stop', 'Stop', 'danger'));
+      if (failed > 0) out.push(retry(false));
+      break;
+    case 'paused':
+      out.push(btn('resume', 'play', 'Resume', 'primary'));
+      out.push(btn('stop', 'stop', 'Stop', 'danger'));
+      break;
+    case 'stopped':
+      out.push(btn('start', 'play', 'Continue', 'primary', sum.files === 0));
+      break;
+    case 'done':
+      if (failed > 0) out.push(retry(true));
+      if (remaining) out.push(btn('start', 'download', 'Download selected', failed > 0 ? '' : 'primary'));
+      break;
+    default:
+      break;
+  }
+  out.push(
+    `<button type="button" class="icon-btn folder-btn" data-act="folder" title="Open the download folder">` +
+      `${icon('folderOpen')}</button>`,
+  );
+  $('jobActions').innerHTML = out.join('');
+}
+
+// Start, Continue and Download selected: null when every downloadable file
+// is chosen, else the chosen node indices.
+async function startDownload() {
+  const chosen = [];
+  let every = true;
+  const nodes = S.nodes;
+  for (let i = 0; i < nodes.length; i++) {
+    if (!downloadable(nodes[i])) continue;
+    if (S.checked[i]) chosen.push(i);
+    else every = false;
+  }
+  try {
+    await api.Start(every ? null : chosen);
+  } catch (e) {
+    toast('err', "Couldn't start", errText(e));
+  }
+}
+
+function retryFailed() {
+  api.RetryFailed().catch((e) => toast('err', "Couldn't retry", errText(e)));
+}
+
+function onJobAction(e) {
+  const b = e.target.closest('[data-act]');
+  if (!b || b.disabled) return;
+  const quiet = () => {};
+  switch (b.dataset.act) {
+    case 'start':
+      startDownload();
+      break;
+    case 'pause':
+      api.Pause().catch(quiet);
+      break;
+    case 'resume':
+      api.Resume().catch(quiet);
+      break;
+    case 'stop':
+      api.Stop().catch(quiet);
+      break;
+    case 'retry':
+      retryFailed();
+      break;
+    case 'folder':
+      api.OpenDownloadFolder().catch(quiet);
+      break;
+    default:
+      break;
+  }
+}
+
+function onJobFinished(c) {
+  const counts = c || {};
+  const saved = (counts.done || 0) + (counts.skipped || 0);
+  if (counts.failed > 0) {
+    toast(
+      'warn',
+      'Finished with errors',
+      fmtNum(saved) + ' saved, ' + fmtNum(counts.failed) + ' failed. Hover a failed file to see why.',
+      { label: 'Retry failed', run: retryFailed },
+      12000,
+    );
+  } else {
+    toast(
+      'ok',
+      'Download complete',
+      fmtNum(saved) + (saved === 1 ? ' file' : ' files') + ' saved.',
+      { label: 'Open folder', run: () => api.OpenDownloadFolder().catch(() => {}) },
+      12000,
+    );
+  }
+}
+
+// ---- parallel files ----
+
+function showParallel(n) {
+  JOB.parallel = n;
+  setText($('parValue'), String(n));
+  $('parMinus').disabled = n <= PARALLEL_MIN;
+  $('parPlus').disabled = n >= PARALLEL_MAX;
+}
+
+function setParallel(n) {
+  const v = Math.min(PARALLEL_MAX, Math.max(PARALLEL_MIN, Math.round(Number(n)) || PARALLEL_MIN));
+  if (S.settings) S.settings.parallel = v;
+  showParallel(v);
+  api.SetParallel(v).catch((e) => toast('err', "Couldn't change", errText(e)));
+}
+
+// ---- speed limit ----
+
+// The slider stop for a limit: the last (unlimited) for 0, else the nearest
+// non-zero stop, the lower one winning a tie.
+function limitStop(kb) {
+  if (!(kb > 0)) return LIMIT_STEPS.length - 1;
+  let best = 0;
+  let bestGap = Infinity;
+  LIMIT_STEPS.forEach((s, k) => {
+    if (!s) return;
+    const gap = Math.abs(s - kb);
+    if (gap < bestGap) {
+      best = k;
+      bestGap = gap;
+    }
+  });
+  return best;
+}
+
+function renderLimit(kb) {
+  const v = Number(kb) > 0 ? Number(kb) : 0;
+  const stop = limitStop(v);
+  const slider = $('limitSlider');
+  slider.value = String(stop);
+  slider.style.setProperty('--fill', ((stop / (LIMIT_STEPS.length - 1)) * 100).toFixed(2) + '%');
+  setText($('limitLabel'), v > 0 ? fmtSpeed(v * 1024) : 'Unlimited');
+}
+
+// Called by renderSettingsBits: the speed card follows the settings.
+function renderSpeedSettings(s) {
+  renderLimit(s.speedLimitKB);
+  if (s.parallel > 0) showParallel(Math.min(PARALLEL_MAX, Math.max(PARALLEL_MIN, s.parallel)));
+}
+
+// A slider drag sends only its last stop (200 ms after the last move); the
+// exact dialog sends at once.
+function setLimit(kb, immediately) {
+  const v = Math.max(0, Math.round(Number(kb)) || 0);
+  if (S.settings) S.settings.speedLimitKB = v;
+  renderLimit(v);
+  clearTimeout(JOB.limitTimer);
+  const send = () => api.SetSpeedLimit(v).catch((e) => toast('err', 'Could not set speed limit', errText(e)));
+  if (immediately) send();
+  else JOB.limitTimer = setTimeout(send, 200);
+  drawGraph();
+}
+
+// Limit typed in the exact dialog → KB/s: nothing, zero or less is unlimited;
+// otherwise at least 32.
+function exactLimitKB(text, factor) {
+  const v = parseFloat(text);
+  if (!(v > 0)) return 0;
+  return Math.max(32, Math.round((v * factor) / 1024));
+}
+
+function openLimit() {
+  const kb = (S.settings && S.settings.speedLimitKB) || 0;
+  const mb = !(kb > 0) || kb >= 1024;
+  $('limitUnit').value = mb ? '1048576' : '1024';
+  $('limitValue').value = mb ? String(Number((kb / 1024).toFixed(2))) : String(kb);
+  $('limitDialog').hidden = false;
+  setTimeout(() => {
+    const field = $('limitValue');
+    field.focus();
+    field.select();
+  }, 30);
+}
+
+function applyExactLimit() {
+  setLimit(exactLimitKB($('limitValue').value, Number($('limitUnit').value) || 1024), true);
+  closeLimit();
+}
+
+// ---- speed graph ----
+
+function graphTop(points, limit) {
+  let top = Math.max(262144, ...points) * 1.15;
+  if (limit * 1.12 > top) top = limit * 1.12;
+  return top;
+}
+
+function drawGraph() {
+  const cv = $('speedGraph');
+  if (!cv || S.phase !== 'job') return;
+  const ratio = window.devicePixelRatio || 1;
+  const w = cv.clientWidth;
+  const h = cv.clientHeight;
+  if (!w || !h) return;
+  const pw = Math.round(w * ratio);
+  const ph = Math.round(h * ratio);
+  if (cv.width !== pw) cv.width = pw;
+  if (cv.height !== ph) cv.height = ph;
+  const ctx = cv.getContext('2d');
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+
+  const css = getComputedStyle(document.documentElement);
+  const dark = document.documentElement.dataset.theme !== 'light';
+  const points = S.speed.slice(-GRAPH_POINTS);
+  const limit = ((S.settings && S.settings.speedLimitKB) || 0) * 1024;
+  const top = graphTop(points, limit);
+  const yOf = (v) => h - 2 - (v / top) * (h - 8);
+
+  ctx.fillStyle = css.getPropertyValue('--line-strong').trim() || '#333';
+  ctx.fillRect(0, h - 1, w, 1);
+
+  if (points.length >= 2) {
+    const step = w / (GRAPH_POINTS - 1);
+    const xOf = (k) => w - (points.length - 1 - k) * step;
+    ctx.beginPath();
+    ctx.moveTo(xOf(0), yOf(points[0]));
+    for (let k = 1; k < points.length; k++) {
+      const mid = (xOf(k - 1) + xOf(k)) / 2;
+      ctx.bezierCurveTo(mid, yOf(points[k - 1]), mid, yOf(points[k]), xOf(k), yOf(points[k]));
+    }
+    ctx.lineWidth = 2;
+    ctx.strokeStyle = css.getPropertyValue('--accent').trim() || '#eee';
+    ctx.stroke();
+    ctx.lineTo(xOf(points.length - 1), h);
+    ctx.lineTo(xOf(0), h);
+    ctx.closePath();
+    const fill = ctx.createLinearGradient(0, 0, 0, h);
+    fill.addColorStop(0, dark ? 'rgba(255,255,255,0.16)' : 'rgba(0,0,0,0.14)');
+    fill.addColorStop(1, dark ? 'rgba(255,255,255,0)' : 'rgba(0,0,0,0)');
+    ctx.fillStyle = fill;
+    ctx.fill();
+  }
+
+  let limitY = null;
+  if (limit > 0) {
+    limitY = yOf(limit);
+    ctx.save();
+    ctx.setLineDash([4, 4]);
+    ctx.globalAlpha = 0.9;
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = css.getPropertyValue('--faint').trim() || '#777';
+    ctx.beginPath();
+    ctx.moveTo(0, Math.round(limitY) + 0.5);
+    ctx.lineTo(w, Math.round(limitY) + 0.5);
+    ctx.stroke();
+    ctx.restore();
+  }
+  JOB.graph = { top, points: points.length, limitY };
+}
+
+// The frame redraws the graph under this name on theme changes and resizes.
+function drawSpeed() {
+  drawGraph();
+}
+
+function bindTransfer() {
+  $('jobActions').addEventListener('click', onJobAction);
+  $('parMinus').addEventListener('click', () => setParallel((JOB.parallel || 3) - 1));
+  $('parPlus').addEventListener('click', () => setParallel((JOB.parallel || 3) + 1));
+  $('limitSlider').addEventListener('input', (e) => setLimit(LIMIT_STEPS[Number(e.target.value)] || 0));
+  $('limitLabel').addEventListener('click', openLimit);
+  $('limitApply').addEventListener('click', applyExactLimit);
+  $('limitCancel').addEventListener('click', closeLimit);
+  $('limitValue').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      applyExactLimit();
+    }
+  });
+  // A press on the dimmed area (not the box) closes it.
+  $('limitDialog').addEventListener('mousedown', (e) => {
+    if (e.target === $('limitDialog')) closeLimit();
+  });
+  if (typeof on === 'function') {
+    on('job:tick', applyTick);
+    on('job:finished', onJobFinished);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Keys
 
 function isTextField(el) {
@@ -816,6 +2599,7 @@ function onDocClick(e) {
     openDoc(doc.dataset.doc);
     return;
   }
+  if (onUrlClick(e) || onNoticeClick(e)) return;
   if (newsOpen() && !e.target.closest('#bellWrap')) toggleNews(false);
 }
 
@@ -832,6 +2616,9 @@ function bindUI() {
   $('bellBtn').addEventListener('click', () => toggleNews(!newsOpen()));
   $('newsClose').addEventListener('click', () => toggleNews(false));
   $('updatePill').addEventListener('click', openUpdate);
+  bindDrawer();
+  bindSupport();
+  bindUpdate();
 
   $('docClose').addEventListener('click', closeDoc);
   // A press on the dimmed area (not the box) closes the viewer.
@@ -849,6 +2636,9 @@ function bindUI() {
   });
   $('tuAccept').addEventListener('click', acceptTermsUpdate);
   $('tuQuit').addEventListener('click', () => shell.Quit());
+  bindLinkCard();
+  bindList();
+  bindTransfer();
 
   if (darkScheme) {
     if (darkScheme.addEventListener) darkScheme.addEventListener('change', onSystemScheme);
