@@ -98,16 +98,25 @@ TEST_F(ThemeTest, SavedLightThemeIsThereFromTheStart) {
   EXPECT_EQ(look.tooltip, "Switch to dark theme");
 }
 
-TEST_F(ThemeTest, SystemThemeFollowsTheColourSchemePreference) {
-  ASSERT_TRUE(Open({.terms = Terms::kCurrent, .theme = "system"}));
+// The desktop's preference reaches the page's colour scheme through the
+// window (here: the GTK theme named in the environment).
+class SystemThemeTest : public ThemeTest,
+                        public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(SystemThemeTest, FollowsTheDesktopPreference) {
+  const auto [gtkTheme, want] = GetParam();
+  ASSERT_TRUE(
+      Open({.terms = Terms::kCurrent, .theme = "system", .env = {{"GTK_THEME", std::string(gtkTheme)}}}));
   ASSERT_TRUE(Until("S.settings"));
-  const bool prefersDark = Eval("matchMedia('(prefers-color-scheme: dark)').matches").get<bool>();
-  EXPECT_EQ(PageLook().theme, prefersDark ? "dark" : "light");
-  // The button picks a fixed theme, the other one.
+  EXPECT_EQ(PageLook().theme, want);
+  // The button then picks the other fixed theme.
   ASSERT_TRUE(Click("#themeBtn"));
   EXPECT_TRUE(Until("S.settings.theme !== 'system'", 5s));
-  EXPECT_EQ(Eval("S.settings.theme"), prefersDark ? "light" : "dark");
+  EXPECT_EQ(Eval("S.settings.theme"), std::string(want) == "dark" ? "light" : "dark");
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktop, SystemThemeTest,
+                         ::testing::Values(std::pair{"Adwaita:dark", "dark"}, std::pair{"Adwaita", "light"}));
 
 TEST_F(ThemeTest, FailedSaveKeepsTheNewColoursAndSaysSo) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent, .theme = "dark"}));
