@@ -1356,6 +1356,9 @@ function onDrop(e) {
   const raw = e.dataTransfer.getData('text/uri-list') || e.dataTransfer.getData('text/plain') || '';
   // A URI list may carry comment lines starting with "#".
   const text = raw
+    .split(/\r?\n/)
+    .filter((line) => !line.trim().startsWith('#'))
+    .join(' ')
     .split(/\s+/)
     .filter((p) => p && !p.startsWith('#'))
     .join(' ');
