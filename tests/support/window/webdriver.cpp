@@ -278,7 +278,7 @@ Result<bool> WebDriver::Displayed(const Element& e) {
 }
 
 Result<std::string> WebDriver::Screenshot() {
-  auto v = Command("GET", "/screenshot");
+  auto v = Command("GET", "/screenshot", nullptr, true, 20s);
   if (!v) return Fail(v.error());
   if (!v->is_string()) return Fail("screenshot: " + shortText(*v));
   auto png = FromBase64(v->get<std::string>());
