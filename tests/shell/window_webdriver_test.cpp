@@ -1,6 +1,6 @@
 // The WebDriver client the window tests stand on, against the real driver and
 // window: elements, typing and key chords, element state, scripts, promises
-// and their rejections, waiting.
+// and their rejections, waiting, pictures of the page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,6 +82,14 @@ TEST_F(WindowWebDriverTest, DrivesThePage) {
   auto title = wd().Title();
   ASSERT_TRUE(title) << title.error().message();
   EXPECT_EQ(*title, wd().Execute("return document.title;")->get<std::string>());
+  // A picture of an idle page too, and twice in a row.
+  for (int i = 0; i < 2; ++i) {
+    auto png = wd().Screenshot();
+    ASSERT_TRUE(png) << png.error().message();
+    EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+  EXPECT_TRUE(wd().Execute("return window.__wdNudge == null;")->get<bool>())
+      << "the repaint nudge kept running";
 }
 
 TEST_F(WindowWebDriverTest, ScriptsPromisesAndWaiting) {

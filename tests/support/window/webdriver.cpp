@@ -278,7 +278,27 @@ Result<bool> WebDriver::Displayed(const Element& e) {
 }
 
 Result<std::string> WebDriver::Screenshot() {
+  // The driver takes the picture after the page's next repaint, and a web
+  // view without accelerated compositing doesn't repaint an idle page: keep
+  // one invisible pixel changing until the picture is taken.
+  (void)Execute(
+      "if (!window.__wdNudge) {"
+      "  const d = document.createElement('div');"
+      "  d.style.cssText = "
+      "'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';"
+      "  document.documentElement.appendChild(d);"
+      "  let on = true, n = 0;"
+      "  const step = () => {"
+      "    if (!on || ++n > 1200) { d.remove(); window.__wdNudge = null; return; }"
+      "    d.style.background = n % 2 ? 'rgba(0,0,0,0.002)' : 'rgba(0,0,0,0.001)';"
+      "    requestAnimationFrame(step);"
+      "  };"
+      "  window.__wdNudge = () => { on = false; d.remove(); window.__wdNudge = null; };"
+      "  step();"
+      "}"
+      "return 1;");
   auto v = Command("GET", "/screenshot", nullptr, true, 20s);
+  (void)Execute("if (window.__wdNudge) window.__wdNudge(); return 1;");
   if (!v) return Fail(v.error());
   if (!v->is_string()) return Fail("screenshot: " + shortText(*v));
   auto png = FromBase64(v->get<std::string>());
