@@ -1494,6 +1494,10 @@ const WARN_SHOWN = 6;
 
 const LIST = {
   pool: [], // row elements; _pos is the row position shown (-1: spare), _sig what was drawn
+  par: new Int32Array(0), // parent index, -1 for the top
+  sz: new Float64Array(0), // size, -1 when not given
+  dn: new Float64Array(0), // bytes done
+  code: new Uint8Array(0), // ST_* status code
   roots: [], // top-level nodes
   folders: 0,
   files: 0,
@@ -1506,6 +1510,23 @@ const LIST = {
 
 function isFin(st) {
   return st === 'done' || st === 'skipped';
+}
+
+// The aggregate pass reads typed mirrors of the rows' hot fields (parent,
+// size, bytes done, status as a code) rather than the row objects.
+const ST_FOLDER = 0;
+const ST_NA = 1;
+const ST_QUEUED = 2;
+const ST_FIN = 3;
+const ST_FAILED = 4;
+const ST_OTHER = 5;
+const ST_CODE = { na: ST_NA, queued: ST_QUEUED, done: ST_FIN, skipped: ST_FIN, failed: ST_FAILED };
+
+function mirrorRow(i) {
+  const r = S.nodes[i];
+  LIST.sz[i] = typeof r.s === 'number' ? r.s : -1;
+  LIST.dn[i] = r.dn || 0;
+  LIST.code[i] = r.f ? ST_FOLDER : ST_CODE[r.st] || ST_OTHER;
 }
 
 function downloadable(r) {
@@ -1574,6 +1595,15 @@ function loadJob(result) {
     if (downloadable(r)) S.checked[i] = 1;
     else if (r.f && (openAll || r.d === 0)) S.expanded[i] = 1;
   }
+  LIST.par = new Int32Array(n);
+  LIST.sz = new Float64Array(n);
+  LIST.dn = new Float64Array(n);
+  LIST.code = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    const p = nodes[i].p;
+    LIST.par[i] = p >= 0 && p < i ? p : -1;
+    mirrorRow(i);
+  }
   LIST.roots = roots;
   LIST.folders = folders;
   LIST.files = files;
@@ -1634,29 +1664,29 @@ function recomputeAgg() {
   else for (const k in a) a[k].fill(0);
   const { all, sel, fin, unk, size, done, started, sizeAll, unkAll } = a;
   const checked = S.checked;
+  const { par, sz, dn, code } = LIST;
   let selFailed = 0;
   for (let i = n - 1; i >= 0; i--) {
-    const r = nodes[i];
-    if (!r.f && r.st !== 'na') {
-      const s = r.s;
+    const c = code[i];
+    if (c > ST_NA) {
+      const s = sz[i];
       const known = s >= 0;
       all[i] = 1;
       if (known) sizeAll[i] = s;
       else unkAll[i] = 1;
       if (checked[i]) {
-        const st = r.st;
-        const finished = st === 'done' || st === 'skipped';
+        const finished = c === ST_FIN;
         sel[i] = 1;
         if (known) size[i] = s;
         else unk[i] = 1;
-        done[i] = finished && known ? s : r.dn;
+        done[i] = finished && known ? s : dn[i];
         if (finished) fin[i] = 1;
-        if (st !== 'queued' || r.dn > 0) started[i] = 1;
-        if (st === 'failed') selFailed++;
+        if (c !== ST_QUEUED || dn[i] > 0) started[i] = 1;
+        if (c === ST_FAILED) selFailed++;
       }
     }
-    const p = r.p;
-    if (p >= 0 && p < i) {
+    const p = par[i];
+    if (p >= 0) {
       all[p] += all[i];
       sel[p] += sel[i];
       fin[p] += fin[i];
@@ -2153,6 +2183,7 @@ function applyTick(t) {
       }
       if (r.st === 'excluded') S.checked[i] = 0;
       else if (r.st !== 'na') S.checked[i] = 1;
+      mirrorRow(i);
       changed++;
     }
   }
