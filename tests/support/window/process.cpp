@@ -239,10 +239,13 @@ std::vector<pid_t> Descendants(pid_t pid) {
   while (!frontier.empty()) {
     std::vector<pid_t> next;
     for (const auto& p : all) {
-      if (p.state == 'Z' || seen.count(p.pid) != 0) continue;
+      if (seen.count(p.pid) != 0) continue;
       if (std::find(frontier.begin(), frontier.end(), p.ppid) != frontier.end()) {
         seen.insert(p.pid);
-        out.push_back(p.pid);
+        // A process whose main thread has ended shows as a zombie while its
+        // other threads wind down, and keeps its children until they have:
+        // look below it, but don't count it.
+        if (p.state != 'Z' && p.state != 'X') out.push_back(p.pid);
         next.push_back(p.pid);
       }
     }
@@ -322,6 +325,13 @@ std::optional<int> WaitExit(pid_t pid, Millis timeout) {
 }
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+void ReapEndedChildren() {
+  const pid_t self = ::getpid();
+  for (const auto& p : allProcesses()) {
+    if (p.ppid == self && (p.state == 'Z' || p.state == 'X')) ::waitpid(p.pid, nullptr, WNOHANG);
+  }
+}
 
 void BecomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 

@@ -46,7 +46,8 @@ Result<Finished> Run(const std::vector<std::string>& argv, const std::vector<std
 // The full path of an executable found in PATH, or nullopt.
 std::optional<std::string> FindInPath(const std::string& name);
 
-// Every live descendant of pid (children first, then theirs), by /proc.
+// Every live descendant of pid (children first, then theirs), by /proc;
+// also those below a process that is ending.
 std::vector<pid_t> Descendants(pid_t pid);
 // The parent of pid, or -1 when it is gone.
 pid_t ParentOf(pid_t pid);
@@ -61,6 +62,9 @@ std::string ExecutableOf(pid_t pid);
 void KillTree(pid_t pid, Millis grace = Millis(3'000));
 // Waits for a child to end: its exit code (128 + signal), or nullopt on time-out.
 std::optional<int> WaitExit(pid_t pid, Millis timeout);
+
+// Waits for (reaps) every child of this process that has ended.
+void ReapEndedChildren();
 
 // Makes this process the adopter of its descendants' orphans, so a program
 // whose launcher has ended can still be found and reaped.

@@ -302,18 +302,20 @@ void WindowSession::Close() {
     proc::KillTree(driverPid_);
     driverPid_ = -1;
   }
-  // Orphans that came to us (a program whose launcher ended first, a web
-  // process whose program ended first, a tool left running). They may
-  // arrive while others are being ended, so sweep until none is left.
+  // Whatever is left below us: a program whose launcher ended first, web
+  // processes whose program is still ending, a tool left running. They may
+  // move to us while others are being ended, so sweep until none is left.
   const pid_t self = ::getpid();
   const auto until = Clock::now() + 10s;
   for (;;) {
-    std::vector<pid_t> ours;
+    std::vector<pid_t> rest;
     for (pid_t p : proc::Descendants(self)) {
-      if (p != xserver().pid && proc::ParentOf(p) == self) ours.push_back(p);
+      if (p != xserver().pid) rest.push_back(p);
     }
-    if (ours.empty() || Clock::now() >= until) break;
-    for (pid_t p : ours) proc::KillTree(p, 2s);
+    if (rest.empty() || Clock::now() >= until) break;
+    for (pid_t p : rest) proc::KillTree(p, 2s);
+    // Collect our own zombies: their children move to us only then.
+    proc::ReapEndedChildren();
   }
   if (google_) {
     google_->Stop();
