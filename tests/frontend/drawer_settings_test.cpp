@@ -352,6 +352,44 @@ TEST_F(DrawerTest, HowToLinksOpenInTheBrowserAndLeaveThePage) {
   EXPECT_TRUE(Eval("drawerOpen()"));
 }
 
+TEST_F(DrawerTest, TheFolderPickerChangesTheFolderAndCancellingChangesNothing) {
+  ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
+  ASSERT_TRUE(OpenDrawer());
+  const std::string before = Str("S.settings.downloadDir");
+  const auto chosen = dir_ / "Chosen folder";
+  std::filesystem::create_directories(chosen);
+
+  // The picker is the window's own dialog; the keyboard drives it.
+  auto picker = [&]() -> std::string {
+    auto r =
+        window().RunTool({"xdotool", "search", "--sync", "--name", "^Choose where to save downloads$"}, 20s);
+    if (!r || r->code != 0) return "";
+    std::string id = r->out.substr(0, r->out.find('\n'));
+    return id;
+  };
+
+  ASSERT_TRUE(ClickInView("#drawerDirChange"));
+  std::string id = picker();
+  ASSERT_FALSE(id.empty()) << "no folder picker";
+  ASSERT_TRUE(
+      window().RunTool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "Escape"}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Str("S.settings.downloadDir"), before);
+  EXPECT_EQ(Eval("document.querySelectorAll('.toast').length"), 0);
+
+  ASSERT_TRUE(ClickInView("#drawerDirChange"));
+  id = picker();
+  ASSERT_FALSE(id.empty()) << "no folder picker";
+  ASSERT_TRUE(
+      window().RunTool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"}));
+  ASSERT_TRUE(window().RunTool({"xdotool", "type", "--delay", "20", chosen.string() + "/"}));
+  ASSERT_TRUE(window().RunTool({"xdotool", "key", "--clearmodifiers", "Return"}));
+  ASSERT_TRUE(Until("S.settings.downloadDir !== " + Json(before).dump(), Millis(20'000)));
+  EXPECT_EQ(Str("S.settings.downloadDir"), chosen.string());
+  EXPECT_EQ(Str("$('drawerDir').textContent"), chosen.string());
+  EXPECT_EQ(OnFile("downloadDir"), chosen.string());
+}
+
 TEST_F(DrawerTest, SectionsLeadToSupportDocumentsAndCredits) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
   ASSERT_TRUE(OpenDrawer());
