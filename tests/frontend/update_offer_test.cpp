@@ -201,6 +201,42 @@ TEST_F(UpdateTest, InstallIsRefusedWhileADownloadRunsAndGoesAheadAfterIt) {
   EXPECT_GE(service_.Count(Route::kFile), 1u);
 }
 
+TEST_F(UpdateTest, WhileTheInstallerDownloadsTheDialogFollowsAndStaysOpen) {
+  auto offer = OfferOnEveryCheck("1.4.0");
+  // The installer comes slowly.
+  fakes::Reply slow;
+  slow.status = 0;
+  slow.delay = 4s;
+  service_.Script(Route::kFile, {slow});
+  ASSERT_TRUE(Open(WithService({.terms = Terms::kCurrent})));
+  ASSERT_TRUE(MakeInstalledCopy());
+  ASSERT_TRUE(Until("!$('updatePill').hidden", Millis(20'000)));
+  ASSERT_TRUE(Api("CheckForUpdates"));
+  ASSERT_TRUE(Until("U.info.canInstall === true"));
+  ASSERT_TRUE(Click("#updatePill"));
+  ASSERT_TRUE(Until("!$('updateDialog').hidden"));
+  ASSERT_TRUE(Click("#updGo"));
+
+  ASSERT_TRUE(Until("U.info.state === 'downloading'"));
+  EXPECT_TRUE(Shown("#updProgress"));
+  EXPECT_EQ(Str("$('updProgText').textContent"), "Downloading… 0%");
+  EXPECT_TRUE(Eval("$('updGo').disabled"));
+  EXPECT_EQ(Str("$('updatePillText').textContent"), "Updating 0%");
+  Shot("update-downloading");
+  // Nothing closes it meanwhile.
+  ASSERT_TRUE(Press({keys::kEscape}));
+  EXPECT_TRUE(Shown("#updateDialog"));
+  ASSERT_TRUE(Click("#updLater"));
+  EXPECT_TRUE(Shown("#updateDialog"));
+
+  // Then the installer starts and the program hands over to it.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (window().ProgramPid() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(window().ProgramPid()) << "the program still runs";
+  EXPECT_EQ(SettingsFile().value("pendingUpdate", ""), offer.Version);
+}
+
 TEST_F(UpdateTest, ReleaseNotesWithMarkupAreShownAsText) {
   const std::string notes =
       "<img src=x onerror=\"window.__ran=1\"><b>bold?</b>\n<script>window.__ran=2</script>";
