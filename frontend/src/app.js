@@ -2146,6 +2146,7 @@ const JOB = {
   limitTimer: 0,
   parallel: 0, // the stepper's value
   graph: null, // what the graph drew last: { top, points, limitY }
+  colors: null, // the graph's theme colours, read once per theme
 };
 
 // Writes markup (or text) only when it differs from what is there.
@@ -2509,14 +2510,24 @@ function drawGraph() {
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, w, h);
 
-  const css = getComputedStyle(document.documentElement);
   const dark = document.documentElement.dataset.theme !== 'light';
+  // Colours come from the theme; reading them forces a style pass, so once per theme.
+  if (!JOB.colors || JOB.colors.theme !== document.documentElement.dataset.theme) {
+    const css = getComputedStyle(document.documentElement);
+    JOB.colors = {
+      theme: document.documentElement.dataset.theme,
+      line: css.getPropertyValue('--line-strong').trim() || '#333',
+      accent: css.getPropertyValue('--accent').trim() || '#eee',
+      faint: css.getPropertyValue('--faint').trim() || '#777',
+    };
+  }
+  const colors = JOB.colors;
   const points = S.speed.slice(-GRAPH_POINTS);
   const limit = ((S.settings && S.settings.speedLimitKB) || 0) * 1024;
   const top = graphTop(points, limit);
   const yOf = (v) => h - 2 - (v / top) * (h - 8);
 
-  ctx.fillStyle = css.getPropertyValue('--line-strong').trim() || '#333';
+  ctx.fillStyle = colors.line;
   ctx.fillRect(0, h - 1, w, 1);
 
   if (points.length >= 2) {
@@ -2529,7 +2540,7 @@ function drawGraph() {
       ctx.bezierCurveTo(mid, yOf(points[k - 1]), mid, yOf(points[k]), xOf(k), yOf(points[k]));
     }
     ctx.lineWidth = 2;
-    ctx.strokeStyle = css.getPropertyValue('--accent').trim() || '#eee';
+    ctx.strokeStyle = colors.accent;
     ctx.stroke();
     ctx.lineTo(xOf(points.length - 1), h);
     ctx.lineTo(xOf(0), h);
@@ -2548,7 +2559,7 @@ function drawGraph() {
     ctx.setLineDash([4, 4]);
     ctx.globalAlpha = 0.9;
     ctx.lineWidth = 1;
-    ctx.strokeStyle = css.getPropertyValue('--faint').trim() || '#777';
+    ctx.strokeStyle = colors.faint;
     ctx.beginPath();
     ctx.moveTo(0, Math.round(limitY) + 0.5);
     ctx.lineTo(w, Math.round(limitY) + 0.5);
