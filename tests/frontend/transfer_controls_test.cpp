@@ -116,7 +116,9 @@ fakegoogle::Scenario OneBadFile() {
 }
 
 TEST_F(TransferControlsTest, AFailingFileFinishesWithErrorsAndIsRetried) {
-  ASSERT_TRUE(Open({.terms = Terms::kCurrent, .settings = {{"retries", 0}}, .scenario = OneBadFile()}));
+  // In the light theme, for the screenshots.
+  ASSERT_TRUE(Open(
+      {.terms = Terms::kCurrent, .theme = "light", .settings = {{"retries", 0}}, .scenario = OneBadFile()}));
   ASSERT_TRUE(ScanToJob(kFolderLink));
   const int bad = Node("Steering/bad.bin");
   ASSERT_GE(bad, 0);
