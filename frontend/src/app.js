@@ -55,7 +55,8 @@ const docCache = {};
 let docShown = '';
 
 // Update offer and news, as last pushed by the application.
-const U = { info: null, toasted: '' };
+// installError: InstallUpdate's refusal, shown until the dialog opens again.
+const U = { info: null, toasted: '', installError: '' };
 const N = { list: [] };
 
 function canEdit() {
