@@ -21,7 +21,7 @@
 
 namespace solvane::testing {
 
-// Key codes of the W3C specification (private-use characters), for SendKeys
+// Key codes of the W3C WebDriver protocol (private-use characters), for SendKeys
 // and PressKeys. Text may mix them with ordinary characters.
 namespace keys {
 inline constexpr const char* kBackspace = "\xEE\x80\x83";  // U+E003
