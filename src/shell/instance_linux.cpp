@@ -151,34 +151,25 @@ class LinuxInstance final : public Instance {
   guint source_ = 0;
 };
 
-// Sends the arguments to the holder of the lock and waits for its answer. The
-// holder may still be starting, so a refused connection is tried again.
-Status handOver(const fs::path& socketPath, const std::vector<std::string>& args) {
-  sockaddr_un addr{};
-  if (!fillAddress(socketPath, &addr)) return Fail("the hand-over socket's path is too long");
-  Json msg = Json::object();
-  msg["args"] = Json::array();
-  for (const auto& a : args) msg["args"].push_back(a);
-  std::error_code ec;
-  msg["cwd"] = fs::current_path(ec).string();
-  const std::string line = WriteJSON(msg) + "\n";
-
-  const auto until = std::chrono::steady_clock::now() + kHandOverWait;
-  for (;;) {
-    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.valid()) return Fail("can't make a socket: " + errnoText(errno));
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      if (!peerIsUs(s.get())) return Fail("the running instance belongs to another user");
-      std::string answer;
-      if (writeAll(s.get(), line) && readLine(s.get(), &answer, 5000) && answer == "ok") return Ok();
-      return Fail("the running instance didn't answer");
-    }
+// One try at handing the arguments to the holder of the lock: Ok when it
+// answered; `retry` set when it can't be reached or didn't answer yet (it may
+// be starting, or ending and about to free the lock).
+Status handOver(const sockaddr_un& addr, const std::string& line, bool* retry) {
+  *retry = false;
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return Fail("can't make a socket: " + errnoText(errno));
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) {
       return Fail("can't reach the running instance: " + errnoText(errno));
     }
-    if (std::chrono::steady_clock::now() >= until) return Fail("the running instance didn't answer");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    *retry = true;
+    return Fail("the running instance didn't answer");
   }
+  if (!peerIsUs(s.get())) return Fail("the running instance belongs to another user");
+  std::string answer;
+  if (writeAll(s.get(), line) && readLine(s.get(), &answer, 2000) && answer == "ok") return Ok();
+  *retry = true;
+  return Fail("the running instance didn't answer");
 }
 
 Result<UniqueFd> listenOn(const fs::path& socketPath) {
@@ -207,11 +198,30 @@ Result<std::unique_ptr<Instance>> Instance::Acquire(const std::string& id,
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid())
     return Fail("single instance: can't open " + lockPath.string() + ": " + errnoText(errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+
+  sockaddr_un addr{};
+  if (!fillAddress(socketPath, &addr))
+    return Fail("single instance: the hand-over socket's path is too long");
+  Json msg = Json::object();
+  msg["args"] = Json::array();
+  for (const auto& a : args) msg["args"].push_back(a);
+  std::error_code ec;
+  msg["cwd"] = fs::current_path(ec).string();
+  const std::string line = WriteJSON(msg) + "\n";
+
+  // Either the lock is free (we run the window) or its holder takes our
+  // arguments. A holder that is starting can't answer yet, and one that is
+  // ending stops answering and then frees the lock: both are tried again.
+  const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK) return Fail("single instance: can't lock: " + errnoText(errno));
     *role = Role::Handed;
-    if (auto st = handOver(socketPath, args); !st) return Fail(st.error().Wrap("single instance"));
-    return std::unique_ptr<Instance>();
+    bool retry = false;
+    auto st = handOver(addr, line, &retry);
+    if (st) return std::unique_ptr<Instance>();
+    if (!retry || std::chrono::steady_clock::now() >= until) return Fail(st.error().Wrap("single instance"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   *role = Role::Primary;
   // Without a socket the window still runs; later launches then can't hand over.

@@ -622,7 +622,10 @@ Status Run(app::App& app, int argc, char** argv) {
   app.startup(*shell);
   shell->Start();
   shell->RunLoop();
-  // The window is gone: no more GTK work, running calls end, then the hooks.
+  // The window is gone: a new launch from here on starts its own window
+  // rather than handing over to this ending one.
+  if (instance && *instance) instance->reset();
+  // No more GTK work, running calls end, then the hooks.
   shell->Finish();
   app.shutdown();
   if (shell->PageFailed()) return Fail("the page couldn't be shown");

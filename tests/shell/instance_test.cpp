@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -68,6 +69,25 @@ TEST_F(InstanceTest, ASecondLaunchHandsItsArgumentsToTheFirst) {
   auto next = Instance::Acquire(kID, {}, &role);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(role, Instance::Role::Primary);
+}
+
+TEST_F(InstanceTest, ALaunchWhileTheFirstIsEndingGetsItsOwnWindow) {
+  // The first one holds the lock but no longer answers (its window closed);
+  // then it lets go. The new launch must end up running, not handed over to
+  // a program that is going away.
+  Instance::Role role{};
+  auto first = Instance::Acquire(kID, {}, &role);
+  ASSERT_TRUE(first && *first);
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    first->reset();
+  });
+  Instance::Role r{};
+  auto next = Instance::Acquire(kID, {}, &r);
+  ending.join();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(r, Instance::Role::Primary);
+  EXPECT_TRUE(*next);
 }
 
 TEST_F(InstanceTest, RefusesAFolderThatIsNotPrivate) {
