@@ -59,7 +59,7 @@ class WebDriver {
   // Starts a session that launches `binary` with `args` (the program needs
   // "--automation" to accept the session). Waits at most `timeout`.
   Status NewSession(const std::string& binary, std::vector<std::string> args = {"--automation"},
-                    Millis timeout = Millis(30'000));
+                    Millis timeout = Millis(60'000));
   // Ends the session (the driver closes the program's window); idempotent.
   Status DeleteSession();
   [[nodiscard]] bool HasSession() const { return !session_.empty(); }

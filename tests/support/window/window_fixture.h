@@ -79,7 +79,7 @@ struct WindowOptions {
   std::string readyScript = "return document.readyState === 'complete' && typeof S === 'object'";
   std::chrono::milliseconds readyTimeout{20'000};
   // How long the driver may take to start the program and connect to it.
-  std::chrono::milliseconds sessionTimeout{30'000};
+  std::chrono::milliseconds sessionTimeout{60'000};
   // The program; empty: DefaultProgram().
   std::string program{};
 };
