@@ -25,15 +25,6 @@ class DrawerTest : public ServicePageTest {
     return s;
   }
 
-  // Opens the drawer and waits until it has slid in, so clicks land where
-  // the controls are.
-  ::testing::AssertionResult OpenDrawer() {
-    // A drawer still sliding out covers the button.
-    if (auto r = Until("getComputedStyle($('drawer')).visibility === 'hidden'"); !r) return r;
-    if (auto r = Click("#settingsBtn"); !r) return r;
-    return Until("drawerOpen() && getComputedStyle($('drawer')).transform === 'none'");
-  }
-
   ::testing::AssertionResult ShowAdvanced() {
     if (Eval("$('advBody').hidden") == true) {
       if (auto r = ClickInView("#advToggle"); !r) return r;

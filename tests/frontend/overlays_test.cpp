@@ -222,16 +222,12 @@ TEST_F(OverlayTest, CtrlVDoesNothingDuringTheFirstRun) {
 TEST_F(OverlayTest, DrawerClosesFromItsButtonAndTheScrim) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
   ASSERT_TRUE(Until("S.settings && !setupNeeded()"));
-  ASSERT_TRUE(Click("#settingsBtn"));
-  ASSERT_TRUE(Until("drawerOpen()"));
+  ASSERT_TRUE(OpenDrawer());
   EXPECT_EQ(Str("$('aboutVersion').textContent"), "Version " + Str("appInfo.shortVersion") + " · English");
   ASSERT_TRUE(Click("#drawerClose"));
   EXPECT_FALSE(Eval("drawerOpen()"));
-  // Slid out of the way.
-  ASSERT_TRUE(Until("getComputedStyle($('drawer')).visibility === 'hidden'"));
 
-  ASSERT_TRUE(Click("#settingsBtn"));
-  ASSERT_TRUE(Until("drawerOpen()"));
+  ASSERT_TRUE(OpenDrawer());
   ASSERT_TRUE(PressAt(40, 300));  // the scrim, left of the drawer
   EXPECT_TRUE(Until("!drawerOpen()"));
 }

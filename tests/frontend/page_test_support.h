@@ -81,6 +81,15 @@ class PageTest : public WindowTest {
     return PressAt(at[0].get<int>(), at[1].get<int>());
   }
 
+  // Opens the settings drawer from its button and waits until it has slid
+  // in, so clicks land where its controls are.
+  ::testing::AssertionResult OpenDrawer() {
+    // A drawer still sliding out covers the button.
+    if (auto r = Until("getComputedStyle($('drawer')).visibility === 'hidden'"); !r) return r;
+    if (auto r = Click("#settingsBtn"); !r) return r;
+    return Until("drawerOpen() && getComputedStyle($('drawer')).transform === 'none'");
+  }
+
   // A mouse press and release at a point of the window (viewport coordinates).
   ::testing::AssertionResult PressAt(int x, int y) {
     Json move = {{"type", "pointerMove"}, {"duration", 0}, {"x", x}, {"y", y}, {"origin", "viewport"}};

@@ -76,8 +76,7 @@ TEST_F(UpdateTest, AnOfferShowsThePillOneToastAndTheDialog) {
   EXPECT_FALSE(Shown("#updateDialog"));
 
   // Asking again brings the same version: the dialog, and no second toast.
-  ASSERT_TRUE(Click("#settingsBtn"));
-  ASSERT_TRUE(Until("drawerOpen() && getComputedStyle($('drawer')).transform === 'none'"));
+  ASSERT_TRUE(OpenDrawer());
   const size_t checks = service_.Count(Route::kCheck);
   ASSERT_TRUE(ClickInView("#updCheck"));
   ASSERT_TRUE(Until("!$('updateDialog').hidden", Millis(20'000)));
@@ -104,8 +103,7 @@ TEST_F(UpdateTest, AnOfferShowsThePillOneToastAndTheDialog) {
 TEST_F(UpdateTest, NoOfferSaysUpToDateAndAFailedCheckSaysWhy) {
   ASSERT_TRUE(Open(WithService({.terms = Terms::kCurrent})));
   ASSERT_TRUE(UntilRequests(Route::kCheck, 1));
-  ASSERT_TRUE(Click("#settingsBtn"));
-  ASSERT_TRUE(Until("drawerOpen() && getComputedStyle($('drawer')).transform === 'none'"));
+  ASSERT_TRUE(OpenDrawer());
   // Once the first check is in, the row says so.
   EXPECT_TRUE(Until("$('updStatus').textContent === \"You're up to date\"", Millis(10'000)));
   EXPECT_TRUE(Eval("$('updatePill').hidden"));
