@@ -3,7 +3,12 @@
 // the whole list, the cost of applying one tick with 100 changed rows, and
 // the memory of the program's processes with the list loaded.
 //
-//   build/<dir>/bench/page_list [--nodes N]
+//   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
+//
+// --step sets how far the list moves each frame (default 4200 px, a hundred
+// rows: every pooled row changes each frame) and --frames stops the scroll
+// early; --css adds style rules before scrolling, to find out what the
+// painting spends its time on.
 //
 // Needs Xvfb, WebKitWebDriver and the desktop program (built with it). The
 // result is handed to the page's loader as the bridge would hand it over
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "support/window/process.h"
 #include "support/window/window_fixture.h"
 
@@ -98,6 +104,7 @@ constexpr const char* kLoad = R"JS(
 // spent in renderList per frame.
 constexpr const char* kScroll = R"JS(
   const step = arguments[0];
+  const most = arguments[1];
   const done = arguments[arguments.length - 1];
   expandAll();
   const box = $('listScroll');
@@ -113,14 +120,15 @@ constexpr const char* kScroll = R"JS(
     box.scrollTop += step;
     inner();
     work.push(performance.now() - t0);
-    if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) done({gaps, work, rows: S.rows.length});
+    if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1 || work.length >= most) done({gaps, work, rows: S.rows.length});
     else requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
 )JS";
 
 // Applies `rounds` ticks of 100 changed rows each while running; the time of
-// each applyTick call in milliseconds.
+// each applyTick call in milliseconds. The page is laid out before each one,
+// as it is in the frames between two ticks of a real job.
 constexpr const char* kTicks = R"JS(
   const rounds = arguments[0];
   const files = S.nodes.map((r, i) => (r.f ? -1 : i)).filter((i) => i >= 0);
@@ -136,6 +144,7 @@ constexpr const char* kTicks = R"JS(
       ups.push({i, st: 'active', d: Math.min(r.s, r.dn + 65536), s: r.s, sp: 500000 + j});
     }
     const tick = Object.assign({}, S.tick, {state: 'running', speed: 8e6, percent: k / rounds * 100, updates: ups});
+    void document.body.offsetHeight;
     const t0 = performance.now();
     applyTick(tick);
     times.push(performance.now() - t0);
@@ -146,7 +155,8 @@ constexpr const char* kTicks = R"JS(
     for (let k = 0; k < 20; k++) fn();
     return (performance.now() - t0) / 20;
   };
-  return {times, agg: part(recomputeAgg), graph: part(drawGraph), job: part(renderJob)};
+  return {times, agg: part(recomputeAgg), graph: part(drawGraph), job: part(renderJob), tabs: part(renderTabs),
+          list: part(renderList)};
 )JS";
 
 double Percentile(std::vector<double> v, double p) {
@@ -181,8 +191,15 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   int nodes = 100000;
+  int step = 4200;
+  int frames = 1000000;
+  std::string css;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--nodes") nodes = std::atoi(argv[i + 1]);
+    const std::string a = argv[i];
+    if (a == "--nodes") nodes = std::atoi(argv[i + 1]);
+    if (a == "--step") step = std::atoi(argv[i + 1]);
+    if (a == "--frames") frames = std::atoi(argv[i + 1]);
+    if (a == "--css") css = argv[i + 1];
   }
 #ifdef SOLVANE_BIN
   solvane::testing::SetDefaultProgram(SOLVANE_BIN);
@@ -207,24 +224,87 @@ int main(int argc, char** argv) {
     for (pid_t p : solvane::testing::proc::Descendants(*pid)) pss += PssKb(p);
   }
 
-  auto scroll = wd.ExecuteAsync(kScroll, Json::array({4200}));
-  if (!scroll) return Fail(scroll.error().message());
-  const auto gaps = Numbers((*scroll)["gaps"]);
-  const auto work = Numbers((*scroll)["work"]);
-  std::printf("  scrolling %d rows top to bottom, %zu frames:\n", (*scroll)["rows"].get<int>(),
-              gaps.size() + 1);
+  if (!css.empty()) {
+    auto st = wd.Execute(
+        "const s = document.createElement('style'); s.textContent = arguments[0];"
+        " document.head.append(s); return 0;",
+        Json::array({css}));
+    if (!st) return Fail(st.error().message());
+    std::printf("  with extra style: %s\n", css.c_str());
+  }
+  // Stats of one scroll: frame gaps, the page's script time per frame.
+  struct Run {
+    std::vector<double> gaps, work;
+    int rows = 0;
+  };
+  auto scrollOnce = [&](bool reference) -> solvane::Result<Run> {
+    auto st = wd.Execute(
+        "$('benchFloor') && $('benchFloor').remove();"
+        " if (arguments[0]) { const s = document.createElement('style'); s.id = 'benchFloor';"
+        " s.textContent = '#listScroll .row > * { display: none !important; }';"
+        " document.head.append(s); } return 0;",
+        Json::array({reference}));
+    if (!st) return tl::unexpected(st.error());
+    auto scroll = wd.ExecuteAsync(kScroll, Json::array({step, frames}));
+    if (!scroll) return tl::unexpected(scroll.error());
+    return Run{Numbers((*scroll)["gaps"]), Numbers((*scroll)["work"]), (*scroll)["rows"].get<int>()};
+  };
+  // Frames come at whole display intervals; a gap of more than one and a
+  // half intervals is a frame that missed its turn.
+  auto missed = [](const std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    return 100.0 * static_cast<double>(std::count_if(v.begin(), v.end(), [](double g) { return g > 25.0; })) /
+           static_cast<double>(v.size());
+  };
+
+  // The first scroll after loading also pays for compiling the page's list
+  // code and collecting what loading left behind; it is shown on its own.
+  auto first = scrollOnce(false);
+  if (!first) return Fail(first.error().message());
+  std::printf("  first scroll after loading, %d px a frame, %zu frames:\n", step, first->gaps.size() + 1);
+  std::printf("    frame gap  p50 %6.1f ms  p95 %6.1f ms  worst %6.1f ms   missed frames %.1f %%\n",
+              Percentile(first->gaps, 50), Percentile(first->gaps, 95), Percentile(first->gaps, 100),
+              missed(first->gaps));
+
+  // Then twice more, each time beside a reference run: the same scroll with
+  // the rows' cells left out, so the same area is repainted every frame but
+  // nothing the rows show is drawn. That is the floor this machine's
+  // renderer sets for a list of this size.
+  Run page, ref;
+  for (int round = 0; round < 2; ++round) {
+    for (bool reference : {true, false}) {
+      auto r = scrollOnce(reference);
+      if (!r) return Fail(r.error().message());
+      Run& into = reference ? ref : page;
+      into.gaps.insert(into.gaps.end(), r->gaps.begin(), r->gaps.end());
+      into.work.insert(into.work.end(), r->work.begin(), r->work.end());
+      into.rows = r->rows;
+    }
+  }
+  (void)wd.Execute("$('benchFloor') && $('benchFloor').remove(); return 0;");
+  std::printf("  scrolling %d rows top to bottom, %d px a frame, %zu frames:\n", page.rows, step,
+              page.gaps.size() + 2);
   std::printf("    frame gap  p50 %6.1f ms  p95 %6.1f ms  worst %6.1f ms   (target p95 <= 16.7 ms)\n",
-              Percentile(gaps, 50), Percentile(gaps, 95), Percentile(gaps, 100));
-  std::printf("    list work  p50 %6.2f ms  p95 %6.2f ms  worst %6.2f ms\n", Percentile(work, 50),
-              Percentile(work, 95), Percentile(work, 100));
+              Percentile(page.gaps, 50), Percentile(page.gaps, 95), Percentile(page.gaps, 100));
+  std::printf("    reference  p50 %6.1f ms  p95 %6.1f ms  worst %6.1f ms   (the same rows, empty)\n",
+              Percentile(ref.gaps, 50), Percentile(ref.gaps, 95), Percentile(ref.gaps, 100));
+  std::printf("    missed frames  %.1f %%, reference %.1f %%\n", missed(page.gaps), missed(ref.gaps));
+  if (const double floor95 = Percentile(ref.gaps, 95); floor95 > 0) {
+    std::printf("    p95 ratio to the reference: %.2f\n", Percentile(page.gaps, 95) / floor95);
+  }
+  std::printf("    list work  p50 %6.2f ms  p95 %6.2f ms  worst %6.2f ms   (the page's script per frame)\n",
+              Percentile(page.work, 50), Percentile(page.work, 95), Percentile(page.work, 100));
 
   auto ticks = wd.Execute(kTicks, Json::array({60}));
   if (!ticks) return Fail(ticks.error().message());
   const auto tickMs = Numbers((*ticks)["times"]);
   std::printf("  one tick, 100 changed rows: p50 %6.2f ms  worst %6.2f ms   (target <= 4 ms)\n",
               Percentile(tickMs, 50), Percentile(tickMs, 100));
-  std::printf("    of which aggregates %.2f ms, graph %.2f ms, progress card %.2f ms\n",
-              (*ticks)["agg"].get<double>(), (*ticks)["graph"].get<double>(), (*ticks)["job"].get<double>());
+  std::printf(
+      "    of which aggregates %.2f ms, visible rows %.2f ms, tabs %.2f ms, graph %.2f ms, progress card "
+      "%.2f ms\n",
+      (*ticks)["agg"].get<double>(), (*ticks)["list"].get<double>(), (*ticks)["tabs"].get<double>(),
+      (*ticks)["graph"].get<double>(), (*ticks)["job"].get<double>());
   std::printf("  PSS of the program's processes: %ld MB   (target <= 300 MB)\n", pss / 1024);
   w.Close();
   return 0;

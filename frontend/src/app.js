@@ -1823,8 +1823,17 @@ function newRowEl(parent) {
   return el;
 }
 
-function renderList() {
+// Where the list is scrolled to and how tall it is, read before a redraw
+// writes anything (a read after a write makes the engine lay the page out
+// again in the middle of the redraw).
+function listView() {
+  const box = $('listScroll');
+  return { top: box.scrollTop, height: box.clientHeight };
+}
+
+function renderList(view) {
   if (S.phase !== 'job' || !S.end) return;
+  const at = view || listView();
   if (S.rowsDirty) computeRows();
   const box = $('listScroll');
   const rows = S.rows;
@@ -1845,8 +1854,8 @@ function renderList() {
   }
   empty.hidden = count > 0;
 
-  const top = box.scrollTop;
-  const height = box.clientHeight || 400;
+  const top = at.top;
+  const height = at.height || 400;
   const first = Math.max(0, Math.floor(top / ROW_H) - LIST_EXTRA);
   const last = Math.min(count - 1, Math.ceil((top + height) / ROW_H) + LIST_EXTRA);
 
@@ -1894,6 +1903,37 @@ function rowSig(i, flat, edit) {
   return `f${i}|${f}|${r.st}|${r.dn}|${r.s}|${Math.floor((r.sp || 0) / 1024)}|${r.e}|${S.checked[i]}|${e}|${r.n}|${r.path}`;
 }
 
+// A pooled row keeps its elements; a redraw rewrites only the parts whose
+// markup changed and sets the name as text. Scrolling then mostly changes
+// text instead of building elements, each of which would cost the engine a
+// style pass. The wrappers have display: contents, so they add no boxes.
+function rowParts(el) {
+  if (el._parts) return el._parts;
+  el.innerHTML =
+    '<div class="c-name"><span class="cell-part"></span><span class="cell-part"></span><span class="cell-part"></span>' +
+    '<span class="nm-wrap"><span class="nm"></span><span class="where" hidden></span></span></div>' +
+    '<div class="c-size"></div><div class="c-status"></div><div class="c-act"></div>';
+  const name = el.firstChild;
+  el._parts = {
+    lead: name.children[0],
+    box: name.children[1],
+    kind: name.children[2],
+    nm: name.querySelector('.nm'),
+    where: name.querySelector('.where'),
+    size: el.children[1],
+    status: el.children[2],
+    act: el.children[3],
+    html: {},
+  };
+  return el._parts;
+}
+
+function setPart(parts, key, html) {
+  if (parts.html[key] === html) return;
+  parts.html[key] = html;
+  parts[key].innerHTML = html;
+}
+
 function renderRow(el, i, flat, edit) {
   const sig = rowSig(i, flat, edit);
   if (sig === el._sig) return;
@@ -1901,14 +1941,53 @@ function renderRow(el, i, flat, edit) {
   el._i = i;
   const r = S.nodes[i];
   const dim = !r.f && (r.st === 'excluded' || r.st === 'na' || !S.checked[i]);
-  el.className = 'row' + (r.f ? ' folder' : '') + (dim ? ' dim' : '') + (flat ? ' flat' : '');
-  el.innerHTML =
-    `<div class="c-name">${nameCell(r, i, flat, edit)}</div>` +
-    `<div class="c-size">${esc(sizeText(r, i))}</div>` +
-    `<div class="c-status">${r.f ? folderStatus(i) : fileStatus(r, i)}</div>` +
-    `<div class="c-act">${
-      isFin(r.st) ? `<button type="button" class="icon-btn sm reveal" title="Show in folder">${icon('reveal')}</button>` : ''
-    }</div>`;
+  const cls = 'row' + (r.f ? ' folder' : '') + (dim ? ' dim' : '') + (flat ? ' flat' : '');
+  if (el.className !== cls) el.className = cls;
+  const p = rowParts(el);
+  setPart(p, 'lead', leadHtml(r, i, flat));
+  setPart(p, 'box', rowBoxHtml(r, i, edit));
+  const kind = kindOf(r);
+  setPart(p, 'kind', `<span class="kind" style="color:${KIND_COLOR(kind)}">${icon(KIND_ICON[kind])}</span>`);
+  const path = String(r.path || '');
+  const slash = path.lastIndexOf('/');
+  setText(p.nm, String(r.n));
+  if (p.nm.title !== path) p.nm.title = path;
+  const where = flat && slash > 0 ? path.slice(0, slash) : '';
+  setText(p.where, where);
+  p.where.hidden = !where;
+  setText(p.size, sizeText(r, i));
+  setPart(p, 'status', r.f ? folderStatus(i) : fileStatus(r, i));
+  setPart(
+    p,
+    'act',
+    isFin(r.st) ? `<button type="button" class="icon-btn sm reveal" title="Show in folder">${icon('reveal')}</button>` : '',
+  );
+}
+
+// The indent and the folder's open/close button (tree view only).
+function leadHtml(r, i, flat) {
+  if (flat) return '';
+  let html = `<span class="indent" style="width:${(Number(r.d) || 0) * 20}px"></span>`;
+  if (r.f) {
+    const open = S.expanded[i] === 1;
+    html +=
+      `<button type="button" class="chev${open ? ' open' : ''}" title="${open ? 'Collapse' : 'Expand'}">` +
+      `${icon('chevron')}</button>`;
+  } else {
+    html += '<span class="chev-space"></span>';
+  }
+  return html;
+}
+
+function rowBoxHtml(r, i, edit) {
+  const title = edit ? 'Include in download' : 'Selection is locked while downloading';
+  if (r.f) {
+    const a = S.agg;
+    const all = a.all[i];
+    const state = all > 0 && a.sel[i] === all ? 'true' : a.sel[i] > 0 ? 'mixed' : 'false';
+    return boxHtml(state, !edit || all === 0, title);
+  }
+  return boxHtml(S.checked[i] ? 'true' : 'false', !edit || r.st === 'na', title);
 }
 
 function boxHtml(state, disabled, title) {
@@ -1917,37 +1996,6 @@ function boxHtml(state, disabled, title) {
     `<button type="button" class="box" role="checkbox" aria-checked="${state}" title="${title}"` +
     `${disabled ? ' disabled' : ''}>${mark}</button>`
   );
-}
-
-function nameCell(r, i, flat, edit) {
-  let html = '';
-  if (!flat) {
-    html += `<span class="indent" style="width:${(Number(r.d) || 0) * 20}px"></span>`;
-    if (r.f) {
-      const open = S.expanded[i] === 1;
-      html +=
-        `<button type="button" class="chev${open ? ' open' : ''}" title="${open ? 'Collapse' : 'Expand'}">` +
-        `${icon('chevron')}</button>`;
-    } else {
-      html += '<span class="chev-space"></span>';
-    }
-  }
-  const title = edit ? 'Include in download' : 'Selection is locked while downloading';
-  if (r.f) {
-    const a = S.agg;
-    const all = a.all[i];
-    const state = all > 0 && a.sel[i] === all ? 'true' : a.sel[i] > 0 ? 'mixed' : 'false';
-    html += boxHtml(state, !edit || all === 0, title);
-  } else {
-    html += boxHtml(S.checked[i] ? 'true' : 'false', !edit || r.st === 'na', title);
-  }
-  const kind = kindOf(r);
-  html += `<span class="kind" style="color:${KIND_COLOR(kind)}">${icon(KIND_ICON[kind])}</span>`;
-  const path = String(r.path || '');
-  const slash = path.lastIndexOf('/');
-  const where = flat && slash > 0 ? `<span class="where">${esc(path.slice(0, slash))}</span>` : '';
-  html += `<span class="nm-wrap"><span class="nm" title="${esc(path)}">${esc(r.n)}</span>${where}</span>`;
-  return html;
 }
 
 function sizeText(r, i) {
@@ -2164,6 +2212,9 @@ function setText(el, text) {
 
 function applyTick(t) {
   if (!t || typeof t !== 'object') return;
+  // Layout is read once, before the tick writes into the page.
+  const view = listView();
+  const size = graphSize();
   const before = S.state;
   S.tick = t;
   S.state = t.state || 'idle';
@@ -2201,8 +2252,8 @@ function applyTick(t) {
   if (t.parallel > 0) showParallel(Math.min(PARALLEL_MAX, t.parallel));
   renderJob();
   renderTabs();
-  renderList();
-  drawGraph();
+  renderList(view);
+  drawGraph(size);
 }
 
 function pushSpeed(v) {
@@ -2496,12 +2547,16 @@ function graphTop(points, limit) {
   return top;
 }
 
-function drawGraph() {
+function graphSize() {
+  const cv = $('speedGraph');
+  return cv ? { w: cv.clientWidth, h: cv.clientHeight } : { w: 0, h: 0 };
+}
+
+function drawGraph(size) {
   const cv = $('speedGraph');
   if (!cv || S.phase !== 'job') return;
   const ratio = window.devicePixelRatio || 1;
-  const w = cv.clientWidth;
-  const h = cv.clientHeight;
+  const { w, h } = size || graphSize();
   if (!w || !h) return;
   const pw = Math.round(w * ratio);
   const ph = Math.round(h * ratio);

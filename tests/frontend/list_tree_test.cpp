@@ -166,5 +166,75 @@ TEST_F(ListTreeTest, FourHundredNodesOpenEveryFolderOneMoreOnlyTheTop) {
   EXPECT_EQ(Eval("$('listScroll').scrollTop"), 0);
 }
 
+// Rows are pooled and redraw only the parts that changed, so a row that
+// showed a folder, then a file, then a search hit must end up exactly as a
+// row drawn afresh for its node; and the name cell keeps its shape.
+TEST_F(ListTreeTest, ReusedRowsShowWhatANewRowWould) {
+  ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
+  Eval(R"JS((() => {
+    // Three levels of folders with files of every status between them.
+    const nodes = [];
+    const ups = [];
+    const sts = ['queued', 'active', 'done', 'failed', 'excluded', 'na', 'paused', 'skipped'];
+    const add = (p, name, f, d, path) => {
+      const i = nodes.length;
+      nodes.push({i, p, n: name, f, s: f ? -1 : 1000 + i, m: f ? 'application/vnd.google-apps.folder' : '', d, path});
+      if (!f) ups.push({i, st: sts[i % sts.length], d: (i % 3) * 300, s: 1000 + i, sp: 4096 * (i % 5),
+                        e: i % sts.length === 3 ? 'Server said no' : ''});
+      return i;
+    };
+    const root = add(-1, 'Top', true, 0, 'Top');
+    for (let a = 0; a < 6; a++) {
+      const fa = add(root, 'Part ' + a, true, 1, 'Top/Part ' + a);
+      for (let k = 0; k < 7; k++) add(fa, 'a' + k + (k % 2 ? '.jpg' : '.pdf'), false, 2, 'Top/Part ' + a + '/a' + k);
+      const fb = add(fa, 'Inner', true, 2, 'Top/Part ' + a + '/Inner');
+      for (let k = 0; k < 9; k++) add(fb, 'b' + k + '.txt', false, 3, 'Top/Part ' + a + '/Inner/b' + k + '.txt');
+    }
+    loadJob({title: 'Top', usingAPI: false, warnings: null, nodes, tick: null});
+    applyTick({state: 'paused', speed: 0, limit: 0, parallel: 3, doneBytes: 0, totalBytes: 0, unknownSize: 0,
+               percent: 0, eta: 0, etaApprox: false, elapsed: 1, files: {total: ups.length}, updates: ups});
+    expandAll();
+    return 0;
+  })())JS");
+  ASSERT_TRUE(Until("S.phase === 'job' && S.rows.length > 100"));
+
+  // Every shown row against a row drawn afresh for the same node.
+  const std::string same = R"JS((() => {
+    renderList();
+    const bad = [];
+    for (const el of $('listScroll').querySelectorAll('.row:not([hidden])')) {
+      const d = document.createElement('div');
+      renderRow(d, el._i, flatList(), canEdit());
+      if (d.className !== el.className || d.innerHTML !== el.innerHTML) bad.push(S.nodes[el._i].path);
+    }
+    return bad.join(', ');
+  })())JS";
+  const auto scrollTo = [&](const char* where) {
+    Eval(std::string("($('listScroll').scrollTop = ") + where + ", renderList(), 0)");
+  };
+  EXPECT_EQ(Str(same), "");
+  scrollTo("$('listScroll').scrollHeight / 2");
+  EXPECT_EQ(Str(same), "");
+  scrollTo("$('listScroll').scrollHeight");
+  EXPECT_EQ(Str(same), "");
+  // The flat list of search hits, with where each one is.
+  Eval("(S.search = 'b', S.rowsDirty = true, renderList(), 0)");
+  ASSERT_TRUE(Until("flatList() && S.rows.length > 0"));
+  EXPECT_EQ(Str(same), "");
+  Eval("(S.search = '', S.rowsDirty = true, renderList(), 0)");
+  scrollTo("0");
+  EXPECT_EQ(Str(same), "");
+  Eval("(toggleOpen(S.rows[1]), renderList(), 0)");
+  EXPECT_EQ(Str(same), "");
+
+  // The parts of a folder's name cell have their own sizes.
+  EXPECT_EQ(Eval(R"JS((() => {
+    const row = [...$('listScroll').querySelectorAll('.row')].find((el) => !el.hidden && el._i === S.rows[0]);
+    const w = (css) => Math.round(row.querySelector(css).getBoundingClientRect().width);
+    return [w('.chev'), w('.box'), w('.kind')];
+  })())JS"),
+            Json::array({20, 18, 28}));
+}
+
 }  // namespace
 }  // namespace solvane::testing
