@@ -92,7 +92,9 @@ constexpr const char* kBuild = R"JS(
 constexpr const char* kLoad = R"JS(
   const done = arguments[arguments.length - 1];
   const t0 = performance.now();
-  loadJob(window.__bench);
+  const result = window.__bench;
+  delete window.__bench;  // held by the page from here on, as a bridge answer would be
+  loadJob(result);
   requestAnimationFrame(() => requestAnimationFrame(() => done({
     ms: performance.now() - t0,
     rows: document.querySelectorAll('#listScroll .row:not([hidden])').length,

@@ -1928,6 +1928,34 @@ function rowParts(el) {
   return el._parts;
 }
 
+// A row's kind icon refers to the page's one drawing of that icon, so a row
+// that changes kind changes an attribute instead of building a picture.
+function kindSprite() {
+  if ($('kindIcons')) return;
+  const names = [...new Set(Object.values(KIND_ICON))];
+  const symbols = names.map((n) => `<symbol id="kind-${n}" viewBox="0 0 24 24">${ICONS[n] || ''}</symbol>`).join('');
+  document.body.insertAdjacentHTML(
+    'beforeend',
+    `<svg id="kindIcons" width="0" height="0" style="position:absolute" aria-hidden="true">${symbols}</svg>`,
+  );
+}
+
+function setKind(parts, kind) {
+  if (parts.html.kind === kind) return;
+  if (parts.html.kind === undefined) {
+    kindSprite();
+    parts.kind.innerHTML =
+      '<span class="kind"><svg class="ic" viewBox="0 0 24 24" width="24" height="24" aria-hidden="true" ' +
+      'focusable="false" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" ' +
+      'stroke-linejoin="round"><use></use></svg></span>';
+  }
+  parts.html.kind = kind;
+  const span = parts.kind.firstChild;
+  span.style.color = KIND_COLOR(kind);
+  span.dataset.kind = kind;
+  span.querySelector('use').setAttribute('href', '#kind-' + KIND_ICON[kind]);
+}
+
 function setPart(parts, key, html) {
   if (parts.html[key] === html) return;
   parts.html[key] = html;
@@ -1947,7 +1975,7 @@ function renderRow(el, i, flat, edit) {
   setPart(p, 'lead', leadHtml(r, i, flat));
   setPart(p, 'box', rowBoxHtml(r, i, edit));
   const kind = kindOf(r);
-  setPart(p, 'kind', `<span class="kind" style="color:${KIND_COLOR(kind)}">${icon(KIND_ICON[kind])}</span>`);
+  setKind(p, kind);
   const path = String(r.path || '');
   const slash = path.lastIndexOf('/');
   setText(p.nm, String(r.n));

@@ -81,10 +81,20 @@ TEST_F(ListFlowTest, FolderLinkToFilesOnDisk) {
   EXPECT_EQ(Eval("[" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
                  std::to_string(notes) + "," + std::to_string(photos) + "].map((i) => kindOf(S.nodes[i]))"),
             Json::array({"file", "doc", "image", "doc", "folder"}));
-  // Each row carries its kind's icon.
-  EXPECT_TRUE(Eval(RowExpr(c) +
-                   ".querySelector('.kind').innerHTML === "
-                   "Object.assign(document.createElement('i'), {innerHTML: icon('image')}).innerHTML"));
+  // Each row shows its kind's icon: a reference to the page's one drawing of it.
+  const std::string kindIcon =
+      "(() => { const u = ROW.querySelector('.kind use'); const sym = u && "
+      "document.querySelector('#kindIcons ' + u.getAttribute('href')); return sym ? sym.id + ' ' + "
+      "(sym.innerHTML === Object.assign(document.createElementNS('http://www.w3.org/2000/svg', 'g'), "
+      "{innerHTML: ICONS[sym.id.slice(5)]}).innerHTML) : 'none'; })()";
+  const auto iconOf = [&](int i) {
+    std::string expr = kindIcon;
+    expr.replace(expr.find("ROW"), 3, RowExpr(i));
+    return Str(expr);
+  };
+  EXPECT_EQ(iconOf(c), "kind-image true");
+  EXPECT_EQ(iconOf(b), "kind-doc true");
+  EXPECT_EQ(iconOf(photos), "kind-folder true");
   // The form: "Can't download" with Google's reason as its tooltip, dimmed, its box locked.
   EXPECT_EQ(RowText(survey, ".c-status"), "Can't download");
   EXPECT_NE(Str(RowExpr(survey) + ".querySelector('.st').title"), "");
