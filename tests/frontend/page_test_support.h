@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "support/sandbox.h"
@@ -62,9 +64,24 @@ class PageTest : public WindowTest {
   }
 
   // A real mouse click in the middle of the element, which must be what the
-  // user sees there (not covered by an overlay).
+  // user sees there (not covered by an overlay). Overlays and toasts slide
+  // in: the point is taken once the element has stopped moving, else the
+  // click lands where the target was a moment before.
   ::testing::AssertionResult Click(std::string_view css) {
-    Json at = Eval(R"((() => {
+    Json at = ClickPoint(css);
+    for (int tries = 0; tries < 100 && at.is_array(); ++tries) {
+      std::this_thread::sleep_for(Millis(30));
+      Json again = ClickPoint(css);
+      if (again == at) break;
+      at = std::move(again);
+    }
+    if (!at.is_array()) return ::testing::AssertionFailure() << css << ": " << at.dump();
+    return PressAt(at[0].get<int>(), at[1].get<int>());
+  }
+
+  // The middle of the element in viewport coordinates, or why it can't be clicked.
+  Json ClickPoint(std::string_view css) {
+    return Eval(R"((() => {
         const el = document.querySelector(arguments[0]);
         if (!el) return 'no element';
         el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
@@ -76,9 +93,7 @@ class PageTest : public WindowTest {
         }
         return [x, y];
       })())",
-                   Json::array({std::string(css)}));
-    if (!at.is_array()) return ::testing::AssertionFailure() << css << ": " << at.dump();
-    return PressAt(at[0].get<int>(), at[1].get<int>());
+                Json::array({std::string(css)}));
   }
 
   // Opens the settings drawer from its button and waits until it has slid
