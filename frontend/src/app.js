@@ -1978,7 +1978,7 @@ function renderRow(el, i, flat, edit) {
   setKind(p, kind);
   const path = String(r.path || '');
   const slash = path.lastIndexOf('/');
-  setText(p.nm, String(r.n));
+  setText(p.nm, r.n == null ? '' : String(r.n));
   if (p.nm.title !== path) p.nm.title = path;
   const where = flat && slash > 0 ? path.slice(0, slash) : '';
   setText(p.where, where);
