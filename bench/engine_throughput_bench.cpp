@@ -9,11 +9,17 @@
 // verify, so both do the same work (--no-checksum leaves them out on both
 // sides, --plain-aria2c only on aria2c's).
 //
+// With --durability the other side is the engine itself with its syncs off
+// (finished files' data and folder entries not flushed to disk), which
+// measures what making "done" survive a power cut costs; give --out-root a
+// folder on a real disk for that.
+//
 // Usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N]
 //          [--small-size BYTES] [--rounds R] [--parallel P] [--only big|small]
 //          [--out-root DIR] [--quick] [--keep] [--no-checksum] [--plain-aria2c]
+//          [--durability]
 // The engine side is this same program started as
-//   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL
+//   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL [nosync]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -330,8 +336,8 @@ class Nginx {
 
 // ---- the engine side (child mode) ----
 
-int EngineRun(const std::string& listFile, const std::string& outDir, int port, const std::string& caFile,
-              int parallel) {
+int EngineRun(bool durable, const std::string& listFile, const std::string& outDir, int port,
+              const std::string& caFile, int parallel) {
   using namespace solvane;
   auto result = std::make_shared<gdrive::ScanOutput>();
   auto folder = std::make_shared<gdrive::Node>();
@@ -385,6 +391,7 @@ int EngineRun(const std::string& listFile, const std::string& outDir, int port, 
   opts.Parallel = parallel;
   opts.Overwrite = true;
   opts.Retries = 3;
+  opts.Durable = durable;
   if (auto st = m.Start(opts, std::nullopt); !st) {
     std::fprintf(stderr, "engine: %s\n", st.error().message().c_str());
     return 2;
@@ -418,6 +425,8 @@ struct Config {
   bool keep = false;
   bool checksum = true;       // the engine checks each file's MD5
   bool aria2Checksum = true;  // and so does aria2c
+  // Compare the engine with and without its syncs instead of with aria2c.
+  bool durability = false;
   // Where the downloads land; empty picks a memory-backed folder when one has
   // room, so a disk shared with other work adds no noise (and aria2c's fsync
   // of its control files costs what it would on an idle disk).
@@ -437,10 +446,12 @@ std::string SelfPath() {
 }
 
 Outcome RunEngine(const Config& cfg, const fs::path& listFile, const fs::path& outDir, int port,
-                  const std::string& caFile) {
-  return RunChild({SelfPath(), "--engine-run", listFile.string(), outDir.string(), std::to_string(port),
-                   caFile, std::to_string(cfg.parallel)},
-                  true);
+                  const std::string& caFile, bool durable = true) {
+  std::vector<std::string> args{
+      SelfPath(),           "--engine-run", listFile.string(),           outDir.string(),
+      std::to_string(port), caFile,         std::to_string(cfg.parallel)};
+  if (!durable) args.emplace_back("nosync");
+  return RunChild(args, true);
 }
 
 Outcome RunAria2(const Config& cfg, const fs::path& inputFile, const fs::path& outDir,
@@ -485,14 +496,17 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
       if (engineTurn) {
         ours = RunEngine(cfg, listFile, out, port, caFile);
         ours.ok = ours.ok && Verify(set, dataDir, out / kSetFolder, "engine");
+      } else if (cfg.durability) {
+        theirs = RunEngine(cfg, listFile, out, port, caFile, false);
+        theirs.ok = theirs.ok && Verify(set, dataDir, out / kSetFolder, "engine without syncs");
       } else {
         theirs = RunAria2(cfg, inputFile, out / kSetFolder, caFile);
         theirs.ok = theirs.ok && Verify(set, dataDir, out / kSetFolder, "aria2c");
       }
       fs::remove_all(out);
     }
-    std::printf("  round %d: engine %.2f s (%.2f s CPU), aria2c %.2f s (%.2f s CPU)\n", r + 1, ours.wall,
-                ours.cpu, theirs.wall, theirs.cpu);
+    std::printf("  round %d: engine %.2f s (%.2f s CPU), %s %.2f s (%.2f s CPU)\n", r + 1, ours.wall,
+                ours.cpu, cfg.durability ? "without syncs" : "aria2c", theirs.wall, theirs.cpu);
     std::fflush(stdout);
     if (!ours.ok || !theirs.ok) {
       std::printf("FAIL %s: a download failed (engine %s, aria2c %s)\n", set.label.c_str(),
@@ -509,6 +523,13 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
               mib / ow, oc, tw, mib / tw, tc);
   const double wallRatio = ow / tw;
   const double cpuRatio = oc / tc;
+  if (cfg.durability) {
+    std::printf("  (the second figures are the engine without syncs)\n");
+    std::printf("%s %s wall ratio synced/unsynced %.3f (target <= 1.10), CPU ratio %.3f\n",
+                wallRatio <= 1.10 ? "PASS" : "FAIL", set.label.c_str(), wallRatio, cpuRatio);
+    std::fflush(stdout);
+    return true;
+  }
   std::printf("%s %s wall ratio engine/aria2c %.3f (target <= 1.05)\n", wallRatio <= 1.05 ? "PASS" : "FAIL",
               set.label.c_str(), wallRatio);
   std::printf("%s %s CPU ratio engine/aria2c %.3f (target <= 1.0)\n", cpuRatio <= 1.0 ? "PASS" : "FAIL",
@@ -522,7 +543,7 @@ int Usage() {
       stderr,
       "usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N] [--small-size BYTES]\n"
       "         [--rounds R] [--parallel P] [--only big|small] [--out-root DIR] [--quick] [--keep]\n"
-      "         [--no-checksum] [--plain-aria2c]\n");
+      "         [--no-checksum] [--plain-aria2c] [--durability]\n");
   return 2;
 }
 
@@ -541,6 +562,10 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
     }
     if (a == "--no-checksum") {
       cfg.checksum = false;
+      continue;
+    }
+    if (a == "--durability") {
+      cfg.durability = true;
       continue;
     }
     if (a == "--plain-aria2c") {
@@ -603,8 +628,9 @@ bool HaveProgram(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string_view(argv[1]) == "--engine-run") {
-    return EngineRun(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
+  if ((argc == 7 || argc == 8) && std::string_view(argv[1]) == "--engine-run") {
+    const bool durable = argc == 7 || std::string_view(argv[7]) != "nosync";
+    return EngineRun(durable, argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
   }
   Config cfg;
   if (!ParseArgs(argc, argv, cfg)) return Usage();

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "engine/disk.h"
 #include "gdrive/errors.h"
 
 namespace solvane::engine {
@@ -20,7 +21,7 @@ Error folderError(std::string relPath, const Error& err) {
 bool isDiskFull(const Error& err) { return IsDiskFull(err); }
 
 bool retryable(const Error& err) {
-  if (err.As<LocalErrorDetail>() != nullptr) return false;
+  if (err.As<LocalErrorDetail>() != nullptr || err.Is(errInTheWay)) return false;
   // The file was already fetched twice from the start with the same outcome.
   if (err.Is(errChecksum)) return false;
   return gdrive::Retryable(err);
@@ -34,6 +35,11 @@ struct Classified {
 };
 
 Classified classify(const Error& err) {
+  if (const auto* way = err.As<InTheWay>()) {
+    return {
+        fmt::format("Something on this computer is in the way: {}. Move it away and try again.", way->Path),
+        "in_the_way"};
+  }
   if (err.As<LocalErrorDetail>() != nullptr) {
     if (IsDiskFull(err)) return {"Not enough disk space", "disk_full"};
     if (IsAccessDenied(err)) {

@@ -31,6 +31,9 @@ struct Options {
   int Retries = 0;  // extra attempts after a retryable failure
   // Check finished files against the MD5 Drive lists for them (API scans only).
   bool Verify = true;
+  // Sync each finished file's data before it takes its name, and the
+  // folders' entries after (batched). Off only for measurements.
+  bool Durable = true;
 };
 
 // Per-status counts of a job's files.

@@ -140,7 +140,10 @@ struct WorkerGroup {
 
 }  // namespace
 
-Manager::Manager(EmitFunc emit) : emit_(std::move(emit)), delivery_(std::make_unique<Delivery>()) {}
+Manager::Manager(EmitFunc emit)
+    : emit_(std::move(emit)),
+      syncer_(std::make_unique<FolderSyncer>()),
+      delivery_(std::make_unique<Delivery>()) {}
 
 Manager::~Manager() {
   halt(State::Stopped);
@@ -260,16 +263,21 @@ solvane::Status Manager::Start(Options opts, std::optional<std::vector<int>> sel
   // Folders are made without the lock. No run was open when this start
   // looked, and none may be open when it begins one: if a scan was loaded or
   // another run started meanwhile, this start gives way to it.
+  //
+  // The download folder is trusted as it stands (it may be a link the user
+  // made); below it nothing is followed. Something in a folder's place fails
+  // that folder's files when they come up, not the whole job.
+  auto root = OpenRoot(dir);
+  if (!root) return Fail(folderError(".", root.error()));
   for (const auto& rel : folders) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(dir) / rel, ec);
-    if (ec)
-      return Fail(folderError(rel, MakeSysError("mkdir", std::filesystem::path(dir) / rel, ec.value())));
+    auto made = OpenFolder(**root, rel, true);
+    if (!made && !made.error().Is(errInTheWay)) return Fail(folderError(rel, made.error()));
   }
   if (seams.foldersMade) seams.foldersMade();
 
   std::lock_guard lock(mu_);
   if (epoch != epoch_) return Ok();
+  root_ = std::move(*root);
   startRunLocked();
   return Ok();
 }
@@ -433,6 +441,8 @@ void Manager::dispatch(const Context& runCtx, const CancelFunc& cancel, const st
   }
 
   workers->wait();
+  // Every rename of the run is on disk before the run reports its end.
+  syncer_->Flush();
   bool cancelled = false;
   {
     std::lock_guard lock(mu_);

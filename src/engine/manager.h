@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "engine/disk.h"
 #include "engine/errors.h"
 #include "engine/figures.h"
 #include "engine/job.h"
@@ -42,6 +43,9 @@ struct Seams {
   std::function<void(const Context& run)> attemptsOver;
 };
 extern Seams seams;
+
+// What a file's partial download is called beside it, until it is complete.
+inline constexpr char kPartSuffix[] = ".part";
 
 // One downloadable node of the job.
 struct file {
@@ -127,10 +131,14 @@ class Manager {
   // One pass of an attempt from the chosen offset: the stream copied into the
   // part file, checked, and moved into place.
   solvane::Status fetch(const Context& runCtx, file* f, const gdrive::Client& client, gdrive::Node& node,
-                        bool overwrite, std::string& final, std::string& part, int64_t offset);
-  bool alreadyThere(file* f, const std::string& path);
-  solvane::Status finish(file* f, const std::string& part, const std::string& final);
-  std::pair<std::string, std::string> rename(file* f, const std::string& name);
+                        bool overwrite, bool durable, const Folder& dir, std::string& name, int64_t offset);
+  // A regular file of the expected size at name in dir: the file is "skipped".
+  bool alreadyThere(file* f, const Folder& dir, const std::string& name);
+  // Sets the time, syncs the data and moves the part into place: "done".
+  solvane::Status finish(file* f, const Folder& dir, PartFile& part, const std::string& partName,
+                         const std::string& finalName, bool durable);
+  // Adopts the server's name for a file; returns the new local name.
+  std::string rename(file* f, const std::string& serverName);
   // Folders to create before a run, relative to Dir, parents first.
   std::vector<std::string> foldersToMakeLocked() const;
   // The manager lock, taken once no run is winding down: a run is then
@@ -154,6 +162,8 @@ class Manager {
   State state_ = State::Idle;
   uint64_t epoch_ = 0;  // bumped by every Load and every run start
   Options opts_;
+  // The download folder of the current job, opened when it started.
+  std::shared_ptr<const Folder> root_;
   Limiter limiter_{0};
   int active_ = 0;
   CancelFunc runCancel_;
@@ -163,6 +173,9 @@ class Manager {
   Clock::duration elapsed_{};
   std::atomic<int64_t> transferred_{0};
   SpeedWindow speedWindow_;
+
+  // Folder entries of finished files reach the disk in batches.
+  std::unique_ptr<FolderSyncer> syncer_;
 
   // Calls emit_ and OnFileError in order on a thread of its own.
   std::unique_ptr<Delivery> delivery_;

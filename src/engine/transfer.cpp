@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "engine/disk.h"
 #include "engine/manager.h"
 #include "gdrive/sanitize.h"
 
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kCopyBuffer = 262144;
-
-std::string joinPath(const std::string& dir, const std::string& rel) {
-  return (fs::path(dir) / rel).lexically_normal().string();
-}
 
 // Cancels the attempt with errStalled once no data arrived for the stall
 // time-out. Activity only touches an atomic; the timer re-arms itself.
@@ -88,55 +85,6 @@ class StallWatch {
   std::shared_ptr<Shared> state_;
 };
 
-// A ".part" file open for writing; closed on every path.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  solvane::Status Open(const std::string& path, int64_t off) {
-    path_ = path;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (off == 0 ? O_TRUNC : 0);
-    fd_ = ::open(path.c_str(), flags, 0644);
-    if (fd_ < 0) return Fail(localError(MakeSysError("open", path, errno)));
-    if (::lseek(fd_, static_cast<off_t>(off), SEEK_SET) < 0) {
-      const int e = errno;
-      ::close(fd_);
-      fd_ = -1;
-      return Fail(localError(MakeSysError("seek", path, e)));
-    }
-    return Ok();
-  }
-
-  solvane::Status Write(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(localError(MakeSysError("write", path_, errno)));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return Ok();
-  }
-
-  solvane::Status Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(localError(MakeSysError("close", path_, errno)));
-    return Ok();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 // MD5 of the bytes written so far, fed chunk by chunk as they are written.
 class Md5 {
  public:
@@ -167,69 +115,66 @@ class Md5 {
   bool ok_ = false;
 };
 
-// Feeds the first n bytes of the file at path into md5. False when they
-// can't all be read; the cancel of ctx ends it early with its error.
-Result<bool> hashPrefix(const Context& ctx, const std::string& path, int64_t n, Md5& md5, char* buf,
-                        size_t bufSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int64_t left = n;
-  while (left > 0) {
-    if (ctx.Done()) {
-      ::close(fd);
-      return Fail(*ctx.Err());
-    }
+// Feeds the first n bytes of the open part into md5. False when they can't
+// all be read; the cancel of ctx ends it early with its error.
+Result<bool> hashPrefix(const Context& ctx, int fd, int64_t n, Md5& md5, char* buf, size_t bufSize) {
+  int64_t at = 0;
+  while (at < n) {
+    if (ctx.Done()) return Fail(*ctx.Err());
     const ssize_t r =
-        ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize))));
+        ::pread(fd, buf, static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(bufSize))),
+                static_cast<off_t>(at));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     md5.Update(buf, static_cast<size_t>(r));
-    left -= r;
+    at += r;
   }
-  ::close(fd);
-  return left == 0;
+  return at == n;
 }
 
-int64_t partLength(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
+// Splits a path relative to the root into its folder and its last name.
+std::pair<std::string, std::string> splitRel(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {std::string(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 }  // namespace
 
 solvane::Status Manager::transfer(const Context& runCtx, file* f) {
-  std::string dir;
+  std::shared_ptr<const Folder> root;
   std::string relPath;
   std::shared_ptr<const gdrive::Client> client;
   bool overwrite = false;
+  bool durable = true;
   gdrive::Node node;
   {
     std::lock_guard lock(mu_);
-    dir = opts_.Dir;
+    root = root_;
     relPath = f->node->RelPath;
     client = client_;
     overwrite = opts_.Overwrite;
+    durable = opts_.Durable;
     node = *f->node;
     if (!opts_.Verify) node.MD5.clear();  // nothing to check against
   }
-  std::string final = joinPath(dir, relPath);
-  std::string part = final + ".part";
+  if (!root) return Fail("no download folder");
+  auto [folderRel, name] = splitRel(relPath);
+  // Every write of this file goes through this handle: no link below the
+  // download folder is followed on the way to it.
+  auto dir = OpenFolder(*root, folderRel, true);
+  if (!dir) return Fail(localError(dir.error()));
 
-  if (!overwrite && !node.NameFromResponse && alreadyThere(f, final)) return Ok();
-
-  std::error_code ec;
-  fs::create_directories(fs::path(final).parent_path(), ec);
-  if (ec) return Fail(localError(MakeSysError("mkdir", fs::path(final).parent_path(), ec.value())));
+  if (!overwrite && !node.NameFromResponse && alreadyThere(f, *dir, name)) return Ok();
   if (!client) return Fail("no Drive client");
 
   int64_t offset = -1;
   for (;;) {
-    auto st = fetch(runCtx, f, *client, node, overwrite, final, part, offset);
+    auto st = fetch(runCtx, f, *client, node, overwrite, durable, *dir, name, offset);
     if (st || !st.error().Is(errChecksum)) return st;
     // The bytes are not the file Drive describes (a damaged transfer, or a
     // part left by another file of the same name): once more from the start.
-    fs::remove(part, ec);
+    RemoveEntry(*dir, name + kPartSuffix);
     f->done = 0;
     if (++f->checksumMisses >= 2) return st;
     offset = 0;
@@ -237,8 +182,8 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
 }
 
 solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Client& client,
-                               gdrive::Node& node, bool overwrite, std::string& final, std::string& part,
-                               int64_t offset) {
+                               gdrive::Node& node, bool overwrite, bool durable, const Folder& dir,
+                               std::string& name, int64_t offset) {
   // Exports have no checksum; the public pages give none.
   const std::string wantMd5 = node.Export ? std::string() : ToLowerASCII(node.MD5);
   std::optional<Md5> md5;
@@ -246,21 +191,26 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   // Left uninitialised: clearing 256 KiB per attempt showed up on folders of small files.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
 
+  std::string partName = name + kPartSuffix;
+  std::optional<PartFile> part;
   if (offset < 0) {
     offset = 0;
     const int64_t expected = f->size.load();
     if (!node.Export && !node.NameFromResponse) {
-      const int64_t have = partLength(part);
+      auto existing = OpenExistingPart(dir, partName);
+      if (!existing) return Fail(localError(existing.error()));
+      part = std::move(*existing);
+      const int64_t have = part ? part->length : 0;
       if (expected >= 0 && have > expected) {
         offset = 0;
       } else if (expected > 0 && have == expected) {
         f->done = have;
         if (md5) {
-          auto read = hashPrefix(runCtx, part, have, *md5, buf.get(), kCopyBuffer);
+          auto read = hashPrefix(runCtx, part->fd.get(), have, *md5, buf.get(), kCopyBuffer);
           if (!read) return Fail(read.error());
           if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
         }
-        return finish(f, part, final);
+        return finish(f, dir, *part, partName, name, durable);
       } else {
         offset = have;
       }
@@ -268,7 +218,7 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   }
   // A continued part's earlier bytes count towards the checksum: read once.
   if (md5 && offset > 0) {
-    auto read = hashPrefix(runCtx, part, offset, *md5, buf.get(), kCopyBuffer);
+    auto read = hashPrefix(runCtx, part->fd.get(), offset, *md5, buf.get(), kCopyBuffer);
     if (!read) return Fail(read.error());
     if (!*read) {
       md5->Reset();
@@ -290,12 +240,13 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   gdrive::Stream stream = std::move(*opened);
 
   if (node.NameFromResponse && !stream.Filename.empty()) {
-    std::tie(final, part) = rename(f, stream.Filename);
+    name = rename(f, stream.Filename);
+    partName = name + kPartSuffix;
     {
       std::lock_guard lock(mu_);
       node = *f->node;
     }
-    if (!overwrite && alreadyThere(f, final)) {
+    if (!overwrite && alreadyThere(f, dir, name)) {
       stream.Body.Close();
       return Ok();
     }
@@ -310,9 +261,21 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
     f->dirty = true;
   }
 
-  PartFile out;
-  SOLVANE_TRY(out.Open(part, off));
+  if (off > 0 && part) {
+    if (::lseek(part->fd.get(), static_cast<off_t>(off), SEEK_SET) < 0) {
+      return Fail(localError(MakeSysError("seek", dir.PathOf(partName), errno)));
+    }
+  } else if (off > 0) {
+    return Fail("the server continued a file that has no partial download");
+  } else {
+    // From byte 0 into a file this attempt creates: whatever stood at the
+    // name (an older part, or something planted) is removed, not reused.
+    auto created = CreatePart(dir, partName);
+    if (!created) return Fail(localError(created.error()));
+    part = std::move(*created);
+  }
   f->done = off;
+  const std::string partPath = dir.PathOf(partName);
 
   StallWatch stall(cancelAttempt);
   std::optional<Error> loopErr;
@@ -330,8 +293,8 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
       loopErr = w.error();
       break;
     }
-    if (auto w = out.Write(buf.get(), k); !w) {
-      loopErr = w.error();
+    if (auto w = WriteAll(part->fd.get(), buf.get(), k, partPath); !w) {
+      loopErr = localError(w.error());
       break;
     }
     if (md5) md5->Update(buf.get(), k);
@@ -341,9 +304,8 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   }
   stream.Body.Close();
 
-  auto closed = out.Close();
-  if (!loopErr && !closed) loopErr = closed.error();
   if (loopErr) {
+    part->fd.Close();
     auto cause = attemptCtx.Cause();
     if (cause && cause->Is(errStalled) && !runCtx.Done()) return Fail(Error(errStalled));
     return Fail(*loopErr);
@@ -353,29 +315,26 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   if (size < 0 || off == size) {
     f->size = off;
     if (md5 && md5->Hex() != wantMd5) return Fail(Error(errChecksum));
-    return finish(f, part, final);
+    return finish(f, dir, *part, partName, name, durable);
   }
   return Fail(Error(errEndedEarly).WrapAs(fmt::format("download ended early ({} of {} bytes)", off, size)));
 }
 
-bool Manager::alreadyThere(file* f, const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto length = static_cast<int64_t>(st.st_size);
+bool Manager::alreadyThere(file* f, const Folder& dir, const std::string& name) {
+  const auto length = RegularFileLength(dir, name);
+  if (!length) return false;
   const int64_t size = f->size.load();
-  if (size >= 0 && size != length) return false;
-  f->size = length;
-  f->done = length;
+  if (size >= 0 && size != *length) return false;
+  f->size = *length;
+  f->done = *length;
   std::lock_guard lock(mu_);
   f->status = Status::Skipped;
   f->dirty = true;
   return true;
 }
 
-solvane::Status Manager::finish(file* f, const std::string& part, const std::string& final) {
-  if (::rename(part.c_str(), final.c_str()) != 0) {
-    return Fail(localError(MakeSysError("rename", part, errno)));
-  }
+solvane::Status Manager::finish(file* f, const Folder& dir, PartFile& part, const std::string& partName,
+                                const std::string& finalName, bool durable) {
   std::string modified;
   {
     std::lock_guard lock(mu_);
@@ -391,24 +350,44 @@ solvane::Status Manager::finish(file* f, const std::string& part, const std::str
       times[1].tv_nsec += 1'000'000'000;
       times[1].tv_sec -= 1;
     }
-    (void)::utimensat(AT_FDCWD, final.c_str(), times.data(), 0);
+    (void)::futimens(part.fd.get(), times.data());
   }
+  // The bytes reach the disk before the name says the file is complete: a
+  // power cut must not leave a finished-looking file of zeros that later
+  // runs would skip.
+  if (durable && ::fdatasync(part.fd.get()) != 0) {
+    return Fail(localError(MakeSysError("sync", dir.PathOf(partName), errno)));
+  }
+  if (auto moved = MoveIntoPlace(dir, part, partName, finalName); !moved) {
+    return Fail(localError(moved.error()));
+  }
+  part.fd.Close();
+  if (durable) syncer_->Add(dir);
   std::lock_guard lock(mu_);
   f->status = Status::Done;
   f->dirty = true;
   return Ok();
 }
 
-std::pair<std::string, std::string> Manager::rename(file* f, const std::string& name) {
+std::string Manager::rename(file* f, const std::string& serverName) {
   std::lock_guard lock(mu_);
   auto& node = *f->node;
-  node.Name = gdrive::SanitizeName(name);
+  std::string name = gdrive::SanitizeName(serverName);
+  if (node.Parent < 0) name = gdrive::TopLevelName(name);
+  // The server's name may meet a sibling's name or its ".part": it is made
+  // unique against them by the same rule as the scan's names.
+  gdrive::NameDeduper siblings;
+  for (const auto& other : res_->Nodes) {
+    if (other.get() != &node && other->Parent == node.Parent)
+      siblings.Reserve(other->Name, other->IsFolder());
+  }
+  name = siblings.Unique(name, false);
+  node.Name = name;
   node.RelPath = (fs::path(node.RelPath).parent_path() / node.Name).string();
   node.NameFromResponse = false;
   f->dirty = true;
   f->renamed = true;
-  std::string final = joinPath(opts_.Dir, node.RelPath);
-  return {final, final + ".part"};
+  return name;
 }
 
 std::vector<std::string> Manager::foldersToMakeLocked() const {

@@ -132,8 +132,33 @@ std::string WithExt(std::string_view name, std::string_view ext) {
   return out;
 }
 
+std::string TopLevelName(std::string_view sanitized) {
+  std::string out(sanitized);
+  if (!out.empty() && out.front() == '.') out.front() = '_';
+  return out;
+}
+
+namespace {
+constexpr std::string_view kPartSuffix = ".part";
+}  // namespace
+
+bool NameDeduper::free(const std::string& lower, bool isFolder) const {
+  if (used_.contains(lower)) return false;
+  return isFolder || !used_.contains(lower + std::string(kPartSuffix));
+}
+
+void NameDeduper::take(std::string lower, bool isFolder) {
+  if (!isFolder) used_.insert(lower + std::string(kPartSuffix));
+  used_.insert(std::move(lower));
+}
+
+void NameDeduper::Reserve(std::string_view name, bool isFolder) { take(lowerText(name), isFolder); }
+
 std::string NameDeduper::Unique(std::string_view name, bool isFolder) {
-  if (used_.insert(lowerText(name)).second) return std::string(name);
+  if (std::string lower = lowerText(name); free(lower, isFolder)) {
+    take(std::move(lower), isFolder);
+    return std::string(name);
+  }
   std::string_view stem = name;
   std::string_view ext;
   if (!isFolder) {
@@ -145,7 +170,10 @@ std::string NameDeduper::Unique(std::string_view name, bool isFolder) {
   for (int n = 2;; ++n) {
     std::string candidate(stem);
     candidate.append(" (").append(std::to_string(n)).append(")").append(ext);
-    if (used_.insert(lowerText(candidate)).second) return candidate;
+    if (std::string lower = lowerText(candidate); free(lower, isFolder)) {
+      take(std::move(lower), isFolder);
+      return candidate;
+    }
   }
 }
 

@@ -18,18 +18,30 @@ namespace solvane::gdrive {
 // never "." or "..".
 std::string SanitizeName(std::string_view name);
 
+// The name of a job's top-level item on disk: a leading "." becomes "_", so
+// that a share never lands as a hidden file or folder (".config", ".bashrc")
+// in the download folder. Names below the top level keep their dots.
+std::string TopLevelName(std::string_view sanitized);
+
 // name + ext, unless ext is empty or name already ends with it (ignoring case).
 std::string WithExt(std::string_view name, std::string_view ext);
 
 // Hands out distinct names within one folder level, comparing without regard
-// to letter case. Files and folders share one set.
+// to letter case. Files and folders share one set. A file's name also takes
+// its partial download's name ("<name>.part"), so no item is ever named like
+// a sibling's part, in whichever order they come.
 class NameDeduper {
  public:
   // The name itself when still free, else "stem (n)ext" with the first free n
   // from 2 on (a folder's name has no extension).
   std::string Unique(std::string_view name, bool isFolder);
+  // Marks a name as taken as it is (a sibling already named).
+  void Reserve(std::string_view name, bool isFolder);
 
  private:
+  [[nodiscard]] bool free(const std::string& lower, bool isFolder) const;
+  void take(std::string lower, bool isFolder);
+
   std::unordered_set<std::string> used_;  // lower-cased
 };
 

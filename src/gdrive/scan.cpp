@@ -197,6 +197,7 @@ class flattener {
     node->Parent = parent;
     node->Depth = depth;
     std::string name = SanitizeName(node->Name);
+    if (depth == 0) name = TopLevelName(name);
     if (node->IsGoogleNative()) {
       if (auto ex = ExportFor(node->MimeType, format_)) {
         name = WithExt(name, ex->Ext);

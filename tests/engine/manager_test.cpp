@@ -162,17 +162,19 @@ TEST_F(ManagerTest, ExistingFilesAreSkippedWithoutAClient) {
 }
 
 TEST_F(ManagerTest, FolderErrorKeepsStateAndSelection) {
-  // A file where a folder must go makes folder preparation fail.
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "Root") << "not a folder";
+  // A download folder that can't be made stops the start. (Something in the
+  // way of a folder below it only fails that folder's files.)
+  fs::create_directories(dir_.parent_path());
+  std::ofstream(dir_) << "not a folder";
   Manager m(nullptr);
   ASSERT_TRUE(m.Load(sampleTree()));
   auto st = m.Start(opts(), std::vector<int>{5});
+  fs::remove(dir_);
   ASSERT_FALSE(st);
   const auto* fe = st.error().As<FolderError>();
   ASSERT_NE(fe, nullptr);
-  EXPECT_EQ(fe->Path, "Root");
-  EXPECT_TRUE(st.error().message().starts_with("can't create folder Root: ")) << st.error().message();
+  EXPECT_EQ(fe->Path, ".");
+  EXPECT_TRUE(st.error().message().starts_with("can't create folder .: ")) << st.error().message();
   EXPECT_EQ(m.state(), State::Ready);
   EXPECT_EQ(m.Snapshot().Files.Excluded, 1);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 namespace solvane::gdrive {
 namespace {
@@ -93,6 +95,44 @@ TEST(NameDeduper, CaseInsensitiveAndSharedBetweenFilesAndFolders) {
       {"\xc3\xa9T\xc3\x89", false, "\xc3\xa9T\xc3\x89 (2)"},
   };
   for (const auto& [name, folder, want] : steps) EXPECT_EQ(d.Unique(name, folder), want) << name;
+}
+
+// A name never equals a sibling's partial download ("<file>.part"), in
+// either order and any letter case; folders are held to it too.
+TEST(NameDeduper, NeverASiblingsPartName) {
+  struct Case {
+    std::vector<std::tuple<const char*, bool>> in;
+    std::vector<const char*> want;
+  };
+  const Case cases[] = {
+      {{{"movie.mkv", false}, {"movie.mkv.part", false}}, {"movie.mkv", "movie.mkv (2).part"}},
+      {{{"movie.mkv.part", false}, {"movie.mkv", false}}, {"movie.mkv.part", "movie (2).mkv"}},
+      {{{"Movie.MKV", false}, {"movie.mkv.PART", false}}, {"Movie.MKV", "movie.mkv (2).PART"}},
+      {{{"a", false}, {"a.part", true}}, {"a", "a.part (2)"}},
+      {{{"a.part", true}, {"a", false}}, {"a.part", "a (2)"}},
+      {{{"a", true}, {"a.part", false}}, {"a", "a.part"}},
+      // The renamed duplicate's own part is checked too.
+      {{{"x (2).bin.part", false}, {"x.bin", false}, {"x.bin", false}},
+       {"x (2).bin.part", "x.bin", "x (3).bin"}},
+  };
+  for (const auto& c : cases) {
+    NameDeduper d;
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      const auto& [name, folder] = c.in[i];
+      EXPECT_EQ(d.Unique(name, folder), c.want[i]) << name;
+    }
+  }
+  // Names already on siblings are held as they are.
+  NameDeduper d;
+  d.Reserve("clip.mp4", false);
+  EXPECT_EQ(d.Unique("clip.mp4.part", false), "clip.mp4 (2).part");
+}
+
+TEST(TopLevelName, NeverHidden) {
+  EXPECT_EQ(TopLevelName(".config"), "_config");
+  EXPECT_EQ(TopLevelName(".bashrc"), "_bashrc");
+  EXPECT_EQ(TopLevelName("..x"), "_.x");
+  EXPECT_EQ(TopLevelName("Photos.2024"), "Photos.2024");
 }
 
 TEST(ExportFor, Table) {
