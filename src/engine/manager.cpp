@@ -115,6 +115,59 @@ struct Manager::Delivery {
   }
 };
 
+// Takes complete parts from the transfer slots and finishes them in
+// batches on a thread of its own.
+struct Manager::Completer {
+  explicit Completer(Manager* m) : manager(m) {
+    thread = std::jthread([this](const std::stop_token& stop) { loop(stop); });
+  }
+  ~Completer() {
+    thread.request_stop();
+    cv.notify_all();
+  }
+
+  void hand(Finishing item) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(item));
+    cv.notify_all();
+  }
+  // Returns once everything handed over so far is finished.
+  void drain() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return queue.empty() && !busy; });
+  }
+
+ private:
+  void loop(const std::stop_token& stop) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, stop, [this] { return !queue.empty(); });
+      if (queue.empty()) return;  // stopping
+      std::vector<Finishing> batch;
+      while (!queue.empty()) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      busy = true;
+      lock.unlock();
+      manager->completeBatch(batch);
+      batch.clear();
+      lock.lock();
+      busy = false;
+      cv.notify_all();
+    }
+  }
+
+  Manager* manager;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Finishing> queue;
+  bool busy = false;
+  std::jthread thread;
+};
+
+void Manager::handOver(Finishing item) { completer_->hand(std::move(item)); }
+
 namespace {
 
 // Counts the workers of a run so the scheduler can wait for all of them.
@@ -143,6 +196,7 @@ struct WorkerGroup {
 Manager::Manager(EmitFunc emit)
     : emit_(std::move(emit)),
       syncer_(std::make_unique<FolderSyncer>()),
+      completer_(std::make_unique<Completer>(this)),
       delivery_(std::make_unique<Delivery>()) {}
 
 Manager::~Manager() {
@@ -153,6 +207,7 @@ Manager::~Manager() {
     run = run_;
   }
   if (run) run->wait();  // a run that ended by itself may still be closing
+  completer_->drain();
   delivery_->close();
 }
 
@@ -441,7 +496,9 @@ void Manager::dispatch(const Context& runCtx, const CancelFunc& cancel, const st
   }
 
   workers->wait();
-  // Every rename of the run is on disk before the run reports its end.
+  // Every file of the run is in place, and on disk, before the run reports
+  // its end.
+  completer_->drain();
   syncer_->Flush();
   bool cancelled = false;
   {
@@ -507,11 +564,13 @@ void Manager::runFile(const Context& runCtx, file* f) {
     f->dirty = true;
     relPath = f->node->RelPath;
   }
-  if (report) {
-    delivery_->post([this, relPath = std::move(relPath), e = *err] {
-      if (OnFileError) OnFileError(relPath, e);
-    });
-  }
+  if (report) postFileError(std::move(relPath), *err);
+}
+
+void Manager::postFileError(std::string relPath, const Error& err) {
+  delivery_->post([this, relPath = std::move(relPath), e = err] {
+    if (OnFileError) OnFileError(relPath, e);
+  });
 }
 
 file* Manager::nextLocked(const Context& runCtx) {

@@ -131,12 +131,29 @@ class Manager {
   // One pass of an attempt from the chosen offset: the stream copied into the
   // part file, checked, and moved into place.
   solvane::Status fetch(const Context& runCtx, file* f, const gdrive::Client& client, gdrive::Node& node,
-                        bool overwrite, bool durable, const Folder& dir, std::string& name, int64_t offset);
+                        bool overwrite, bool durable, const std::shared_ptr<const Folder>& dir,
+                        std::string& name, int64_t offset);
   // A regular file of the expected size at name in dir: the file is "skipped".
   bool alreadyThere(file* f, const Folder& dir, const std::string& name);
-  // Sets the time, syncs the data and moves the part into place: "done".
-  solvane::Status finish(file* f, const Folder& dir, PartFile& part, const std::string& partName,
-                         const std::string& finalName, bool durable);
+  // Sets the time and moves the part into place ("done"); when durable, the
+  // completer does that after syncing the data.
+  solvane::Status finish(file* f, const std::shared_ptr<const Folder>& dir, PartFile& part,
+                         const std::string& partName, const std::string& finalName, bool durable);
+  // A complete part waiting for its sync and move.
+  struct Finishing {
+    file* f = nullptr;
+    std::shared_ptr<const Folder> dir;
+    PartFile part;
+    std::string partName;
+    std::string finalName;
+  };
+  struct Completer;
+  void handOver(Finishing item);
+  // Syncs a batch of complete parts and moves them into place; each file
+  // ends "done", or "failed" when its sync or move failed.
+  void completeBatch(std::vector<Finishing>& batch);
+  // OnFileError, in order on the delivery thread.
+  void postFileError(std::string relPath, const Error& err);
   // Adopts the server's name for a file; returns the new local name.
   std::string rename(file* f, const std::string& serverName);
   // Folders to create before a run, relative to Dir, parents first.
@@ -176,6 +193,8 @@ class Manager {
 
   // Folder entries of finished files reach the disk in batches.
   std::unique_ptr<FolderSyncer> syncer_;
+  // Syncs and moves complete parts off the transfer slots.
+  std::unique_ptr<Completer> completer_;
 
   // Calls emit_ and OnFileError in order on a thread of its own.
   std::unique_ptr<Delivery> delivery_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -162,15 +163,16 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   auto [folderRel, name] = splitRel(relPath);
   // Every write of this file goes through this handle: no link below the
   // download folder is followed on the way to it.
-  auto dir = OpenFolder(*root, folderRel, true);
-  if (!dir) return Fail(localError(dir.error()));
+  auto opened = OpenFolder(*root, folderRel, true);
+  if (!opened) return Fail(localError(opened.error()));
+  auto dir = std::make_shared<const Folder>(std::move(*opened));
 
   if (!overwrite && !node.NameFromResponse && alreadyThere(f, *dir, name)) return Ok();
   if (!client) return Fail("no Drive client");
 
   int64_t offset = -1;
   for (;;) {
-    auto st = fetch(runCtx, f, *client, node, overwrite, durable, *dir, name, offset);
+    auto st = fetch(runCtx, f, *client, node, overwrite, durable, dir, name, offset);
     if (st || !st.error().Is(errChecksum)) return st;
     // The bytes are not the file Drive describes (a damaged transfer, or a
     // part left by another file of the same name): once more from the start.
@@ -182,8 +184,8 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
 }
 
 solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Client& client,
-                               gdrive::Node& node, bool overwrite, bool durable, const Folder& dir,
-                               std::string& name, int64_t offset) {
+                               gdrive::Node& node, bool overwrite, bool durable,
+                               const std::shared_ptr<const Folder>& dir, std::string& name, int64_t offset) {
   // Exports have no checksum; the public pages give none.
   const std::string wantMd5 = node.Export ? std::string() : ToLowerASCII(node.MD5);
   std::optional<Md5> md5;
@@ -197,7 +199,7 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
     offset = 0;
     const int64_t expected = f->size.load();
     if (!node.Export && !node.NameFromResponse) {
-      auto existing = OpenExistingPart(dir, partName);
+      auto existing = OpenExistingPart(*dir, partName);
       if (!existing) return Fail(localError(existing.error()));
       part = std::move(*existing);
       const int64_t have = part ? part->length : 0;
@@ -246,7 +248,7 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
       std::lock_guard lock(mu_);
       node = *f->node;
     }
-    if (!overwrite && alreadyThere(f, dir, name)) {
+    if (!overwrite && alreadyThere(f, *dir, name)) {
       stream.Body.Close();
       return Ok();
     }
@@ -263,19 +265,19 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
 
   if (off > 0 && part) {
     if (::lseek(part->fd.get(), static_cast<off_t>(off), SEEK_SET) < 0) {
-      return Fail(localError(MakeSysError("seek", dir.PathOf(partName), errno)));
+      return Fail(localError(MakeSysError("seek", dir->PathOf(partName), errno)));
     }
   } else if (off > 0) {
     return Fail("the server continued a file that has no partial download");
   } else {
     // From byte 0 into a file this attempt creates: whatever stood at the
     // name (an older part, or something planted) is removed, not reused.
-    auto created = CreatePart(dir, partName);
+    auto created = CreatePart(*dir, partName);
     if (!created) return Fail(localError(created.error()));
     part = std::move(*created);
   }
   f->done = off;
-  const std::string partPath = dir.PathOf(partName);
+  const std::string partPath = dir->PathOf(partName);
 
   StallWatch stall(cancelAttempt);
   std::optional<Error> loopErr;
@@ -333,8 +335,8 @@ bool Manager::alreadyThere(file* f, const Folder& dir, const std::string& name) 
   return true;
 }
 
-solvane::Status Manager::finish(file* f, const Folder& dir, PartFile& part, const std::string& partName,
-                                const std::string& finalName, bool durable) {
+solvane::Status Manager::finish(file* f, const std::shared_ptr<const Folder>& dir, PartFile& part,
+                                const std::string& partName, const std::string& finalName, bool durable) {
   std::string modified;
   {
     std::lock_guard lock(mu_);
@@ -352,21 +354,68 @@ solvane::Status Manager::finish(file* f, const Folder& dir, PartFile& part, cons
     }
     (void)::futimens(part.fd.get(), times.data());
   }
-  // The bytes reach the disk before the name says the file is complete: a
-  // power cut must not leave a finished-looking file of zeros that later
-  // runs would skip.
-  if (durable && ::fdatasync(part.fd.get()) != 0) {
-    return Fail(localError(MakeSysError("sync", dir.PathOf(partName), errno)));
+  if (durable) {
+    // The bytes must reach the disk before the name says the file is
+    // complete, or a power cut could leave a finished-looking file of zeros
+    // that every later run skips. Syncing is slow and batches well, so the
+    // completer does it and the move; this slot takes the next file.
+    handOver(Finishing{f, dir, std::move(part), partName, finalName});
+    return Ok();
   }
-  if (auto moved = MoveIntoPlace(dir, part, partName, finalName); !moved) {
+  if (auto moved = MoveIntoPlace(*dir, part, partName, finalName); !moved) {
     return Fail(localError(moved.error()));
   }
   part.fd.Close();
-  if (durable) syncer_->Add(dir);
   std::lock_guard lock(mu_);
   f->status = Status::Done;
   f->dirty = true;
   return Ok();
+}
+
+void Manager::completeBatch(std::vector<Finishing>& batch) {
+  // One file-system sync covers the whole batch (per file system); one
+  // file alone, or a failed sync, is synced by itself so that a failure is
+  // told to the right file.
+  std::vector<dev_t> synced;
+  if (batch.size() > 1) {
+    for (const auto& it : batch) {
+      struct stat st {};
+      if (::fstat(it.part.fd.get(), &st) != 0 ||
+          std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) {
+        continue;
+      }
+      if (::syncfs(it.part.fd.get()) == 0) synced.push_back(st.st_dev);
+    }
+  }
+  for (auto& it : batch) {
+    std::optional<Error> err;
+    struct stat st {};
+    const bool covered = ::fstat(it.part.fd.get(), &st) == 0 &&
+                         std::find(synced.begin(), synced.end(), st.st_dev) != synced.end();
+    if (!covered && ::fdatasync(it.part.fd.get()) != 0) {
+      err = localError(MakeSysError("sync", it.dir->PathOf(it.partName), errno));
+    }
+    if (!err) {
+      if (auto moved = MoveIntoPlace(*it.dir, it.part, it.partName, it.finalName); !moved) {
+        err = localError(moved.error());
+      }
+    }
+    it.part.fd.Close();
+    if (!err) syncer_->Add(*it.dir);
+    std::string relPath;
+    {
+      std::lock_guard lock(mu_);
+      it.f->dirty = true;
+      if (!err) {
+        it.f->status = Status::Done;
+        continue;
+      }
+      it.f->status = Status::Failed;
+      it.f->err = errorText(*err);
+      relPath = it.f->node->RelPath;
+    }
+    postFileError(std::move(relPath), *err);
+  }
 }
 
 std::string Manager::rename(file* f, const std::string& serverName) {
