@@ -183,6 +183,8 @@ TEST_F(NewsTest, NewsWithMarkupIsShownAsTextAndRunsNothing) {
 
 TEST_F(NewsTest, BadgeCountsUnseenNewsAndOpeningThePanelMarksThemAllAtOnce) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
+  // The start-up's own (empty) news must not land over what is drawn below.
+  ASSERT_TRUE(Until("S.started"));
   // Twelve unseen notices drawn straight into the page (through the service
   // the banner would mark them seen one by one as they are read); the
   // MarkNoticesSeen calls the page sends are noted on their way out.

@@ -164,8 +164,9 @@ export async function init() {
   renderSettingsBits();
   setPhase('empty');
 
-  api.GetUpdate().then(renderUpdate, () => {});
-  api.GetNotices().then(renderNotices, () => {});
+  const asked = [api.GetUpdate().then(renderUpdate, () => {}), api.GetNotices().then(renderNotices, () => {})];
+  // Start-up is over once both answered; events keep them current from here.
+  Promise.all(asked).then(() => (S.started = true));
 
   if (!S.settings.termsAccepted) openWelcome();
   else if (appInfo.termsVersion && S.settings.termsAccepted !== appInfo.termsVersion) openTermsUpdate();

@@ -24,6 +24,7 @@ export const S = {
   speed: [],
   clipOffered: '',
   supportDraft: '',
+  started: false, // the start-up's update and news answers are in
 };
 
 // Used when the application can't tell us its settings at start.
