@@ -10,8 +10,6 @@ import { $, busy, FALLBACK_SETTINGS, S } from './state.js';
 import { applyTheme, THEME } from './theme.js';
 import { renderSpeedSettings } from './transfer.js';
 
-// Settings
-
 let savedTimer = 0;
 
 // Saves go out one at a time, each laid over the answer to the one before,

@@ -1,8 +1,6 @@
 // Formatting of figures and texts: bytes, speeds, durations, counts,
 // error texts and HTML escaping. No DOM, no state.
 
-// Formatting
-
 export const BYTE_UNITS = ['KB', 'MB', 'GB', 'TB'];
 
 export function isNum(v) {

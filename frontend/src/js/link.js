@@ -8,10 +8,6 @@ import { loadJob } from './list.js';
 import { formError, setPhase, setupNeeded, toast } from './overlays.js';
 import { $, busy, S } from './state.js';
 
-// ---- link card ----
-// The link field with its recent links, the Paste button, the clipboard
-// offer, dropping a link, and the scan with its progress card.
-
 export const LINK = {
   recent: [], // links listed in the drop-down
   recentTimer: 0,

@@ -12,12 +12,6 @@ import { applyTick, JOB, renderJob, setText } from './transfer.js';
 
 export const ROW_H = 42;
 
-// ---- file list ----
-// The scanned tree in page state: per-node typed arrays (subtree ends,
-// selection, open folders, aggregates), the tabs, the filter, and the
-// virtualised list that keeps only the visible rows (and a few around them)
-// as elements, taken from a pool and redrawn only when their signature changed.
-
 export const FIN = ['done', 'skipped'];
 export const TABS = [
   { key: 'all', label: 'All' },

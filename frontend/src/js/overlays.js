@@ -68,9 +68,6 @@ export function setPhase(phase) {
   }
 }
 
-// renderList, drawSpeed and offerClipboard come with the link card, the file
-// list and the transfer view below.
-
 // Drawer and dialogs (their contents come with the settings, support, speed
 // and update screens; the frame opens and closes them)
 

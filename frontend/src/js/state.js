@@ -4,8 +4,6 @@
 
 export const $ = (id) => document.getElementById(id);
 
-// State
-
 export const S = {
   settings: null,
   phase: 'empty',

@@ -4,8 +4,6 @@ import { errText } from './format.js';
 import { closeSupport, focusSoon, formError } from './overlays.js';
 import { $, S } from './state.js';
 
-// ---- support form ----
-
 export const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]{2,}$/;
 export const SUPPORT_FIELDS = ['supName', 'supEmail', 'supMessage'];
 

@@ -14,11 +14,6 @@ import { $, canEdit, S } from './state.js';
 // Speed-limit stops in KB/s; 0 (the last) means unlimited.
 export const LIMIT_STEPS = [128, 256, 512, 1024, 2048, 3072, 5120, 8192, 10240, 15360, 20480, 30720, 51200, 102400, 0];
 
-// ---- transfer view ----
-// Ticks into rows, the progress card with its actions, the end of a job, and
-// the speed card: parallel files, the speed limit and its exact dialog, and
-// the speed graph.
-
 export const SPEED_KEEP = 240; // ticks of history kept
 export const GRAPH_POINTS = 120; // shown: one minute at two ticks a second
 export const PARALLEL_MIN = 1;
