@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -89,6 +90,11 @@ constexpr const char* kBuild = R"JS(
 
 // Loads the result and resolves once the list has been painted (the frame
 // after the one that drew it): milliseconds from handing it over.
+// A script body that sees the page's names through its test hook.
+std::string InPage(std::string_view body) {
+  return "with (window.solvanePage) {\n" + std::string(body) + "\n}";
+}
+
 constexpr const char* kLoad = R"JS(
   const done = arguments[arguments.length - 1];
   const t0 = performance.now();
@@ -211,9 +217,9 @@ int main(int argc, char** argv) {
   auto& wd = w.driver();
   (void)wd.SetScriptTimeout(std::chrono::milliseconds(600'000));
 
-  auto built = wd.Execute(kBuild, Json::array({nodes}));
+  auto built = wd.Execute(InPage(kBuild), Json::array({nodes}));
   if (!built) return Fail(built.error().message());
-  auto load = wd.ExecuteAsync(kLoad);
+  auto load = wd.ExecuteAsync(InPage(kLoad));
   if (!load) return Fail(load.error().message());
 
   std::printf("page list, %d nodes (%d-row pool painted)\n", built->get<int>(), (*load)["rows"].get<int>());
@@ -227,10 +233,9 @@ int main(int argc, char** argv) {
   }
 
   if (!css.empty()) {
-    auto st = wd.Execute(
-        "const s = document.createElement('style'); s.textContent = arguments[0];"
-        " document.head.append(s); return 0;",
-        Json::array({css}));
+    auto st = wd.Execute(InPage("const s = document.createElement('style'); s.textContent = arguments[0];"
+                                " document.head.append(s); return 0;"),
+                         Json::array({css}));
     if (!st) return Fail(st.error().message());
     std::printf("  with extra style: %s\n", css.c_str());
   }
@@ -241,13 +246,13 @@ int main(int argc, char** argv) {
   };
   auto scrollOnce = [&](bool reference) -> solvane::Result<Run> {
     auto st = wd.Execute(
-        "$('benchFloor') && $('benchFloor').remove();"
-        " if (arguments[0]) { const s = document.createElement('style'); s.id = 'benchFloor';"
-        " s.textContent = '#listScroll .row > * { display: none !important; }';"
-        " document.head.append(s); } return 0;",
+        InPage("$('benchFloor') && $('benchFloor').remove();"
+               " if (arguments[0]) { const s = document.createElement('style'); s.id = 'benchFloor';"
+               " s.textContent = '#listScroll .row > * { display: none !important; }';"
+               " document.head.append(s); } return 0;"),
         Json::array({reference}));
     if (!st) return tl::unexpected(st.error());
-    auto scroll = wd.ExecuteAsync(kScroll, Json::array({step, frames}));
+    auto scroll = wd.ExecuteAsync(InPage(kScroll), Json::array({step, frames}));
     if (!scroll) return tl::unexpected(scroll.error());
     return Run{Numbers((*scroll)["gaps"]), Numbers((*scroll)["work"]), (*scroll)["rows"].get<int>()};
   };
@@ -283,7 +288,7 @@ int main(int argc, char** argv) {
       into.rows = r->rows;
     }
   }
-  (void)wd.Execute("$('benchFloor') && $('benchFloor').remove(); return 0;");
+  (void)wd.Execute(InPage("$('benchFloor') && $('benchFloor').remove(); return 0;"));
   std::printf("  scrolling %d rows top to bottom, %d px a frame, %zu frames:\n", page.rows, step,
               page.gaps.size() + 2);
   std::printf("    frame gap  p50 %6.1f ms  p95 %6.1f ms  worst %6.1f ms   (target p95 <= 16.7 ms)\n",
@@ -297,7 +302,7 @@ int main(int argc, char** argv) {
   std::printf("    list work  p50 %6.2f ms  p95 %6.2f ms  worst %6.2f ms   (the page's script per frame)\n",
               Percentile(page.work, 50), Percentile(page.work, 95), Percentile(page.work, 100));
 
-  auto ticks = wd.Execute(kTicks, Json::array({60}));
+  auto ticks = wd.Execute(InPage(kTicks), Json::array({60}));
   if (!ticks) return Fail(ticks.error().message());
   const auto tickMs = Numbers((*ticks)["times"]);
   std::printf("  one tick, 100 changed rows: p50 %6.2f ms  worst %6.2f ms   (target <= 4 ms)\n",

@@ -400,10 +400,10 @@ TEST_F(DrawerTest, SectionsLeadToSupportDocumentsAndCredits) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(ClickInView(std::string(".legal-grid [data-doc='") + name + "']"));
     ASSERT_TRUE(
-        wd().WaitFor("return !$('docDialog').hidden && docShown === arguments[0] && "
-                     "$('docBody').querySelector('h1') && $('docBody').querySelector('h1').textContent === "
-                     "arguments[1]",
-                     Millis(5'000), Json::array({name, title})));
+        WaitPage("return !$('docDialog').hidden && docShown === arguments[0] && "
+                 "$('docBody').querySelector('h1') && $('docBody').querySelector('h1').textContent === "
+                 "arguments[1]",
+                 Millis(5'000), Json::array({name, title})));
     // Escape closes the viewer and leaves the drawer open.
     ASSERT_TRUE(Press({keys::kEscape}));
     EXPECT_FALSE(Shown("#docDialog"));

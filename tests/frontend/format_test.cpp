@@ -198,6 +198,8 @@ TEST_F(FormatTest, MarkdownOfTheLegalDocuments) {
       {"renderMd('- a\\n- b\\n\\n- c')", "<ul><li>a</li><li>b</li></ul><ul><li>c</li></ul>"},
       {"renderMd('Intro\\n- a\\n## H\\n- b')",
        "<p>Intro</p><ul><li>a</li></ul><h2>H</h2><ul><li>b</li></ul>"},
+      // Text between items ends the list where it stands.
+      {"renderMd('- a\\ntext\\n- b')", "<ul><li>a</li></ul><p>text</p><ul><li>b</li></ul>"},
       // Inline: escaped first, shortest bold, italic, code kept literal, links as their text.
       {"renderMd('**a** and **b** <i>x</i>')",
        "<p><strong>a</strong> and <strong>b</strong> &lt;i&gt;x&lt;/i&gt;</p>"},

@@ -83,7 +83,7 @@ class JobFlowTest : public PageTest {
 
   // Waits for a toast with this title; its whole text.
   std::string ToastText(const std::string& title, Millis timeout = Millis(30'000)) {
-    auto v = wd().WaitFor(
+    auto v = WaitPage(
         "const t = [...document.querySelectorAll('.toast')].find((el) => "
         "el.querySelector('.toast-title').textContent === arguments[0]);"
         "return t ? t.textContent : null;",

@@ -90,16 +90,16 @@ TEST_F(ListLinkTest, ClipboardOfferPasteAndDrop) {
   ASSERT_TRUE(wd().Clear(*wd().Find("#linkInput")));
 
   // The offer shows when the window gets the focus with an empty field.
-  ASSERT_TRUE(wd().Execute("window.dispatchEvent(new Event('focus')); return 1;"));
+  ASSERT_TRUE(Exec("window.dispatchEvent(new Event('focus')); return 1;"));
   ASSERT_TRUE(Until("!$('clipHint').hidden"));
   EXPECT_EQ(Str("$('clipLink').textContent"), kDefaultFolderLink);
   Shot("link-clipboard");
   // Not while the field has text.
   ASSERT_TRUE(TypeLink("x", false));
-  ASSERT_TRUE(wd().Execute("offerClipboard(); return 1;"));
+  ASSERT_TRUE(Exec("offerClipboard(); return 1;"));
   EXPECT_TRUE(Until("$('clipHint').hidden"));
   ASSERT_TRUE(wd().Clear(*wd().Find("#linkInput")));
-  ASSERT_TRUE(wd().Execute("offerClipboard(); return 1;"));
+  ASSERT_TRUE(Exec("offerClipboard(); return 1;"));
   ASSERT_TRUE(Until("!$('clipHint').hidden"));
 
   // Taking it scans; the same link isn't offered again.
@@ -107,18 +107,18 @@ TEST_F(ListLinkTest, ClipboardOfferPasteAndDrop) {
   ASSERT_TRUE(Until("S.phase === 'job'", 20s));
   EXPECT_EQ(Str("S.clipOffered"), kDefaultFolderLink);
   ASSERT_TRUE(wd().Clear(*wd().Find("#linkInput")));
-  ASSERT_TRUE(wd().Await("offerClipboard()"));
+  ASSERT_TRUE(AwaitPage("offerClipboard()"));
   EXPECT_TRUE(Eval("$('clipHint').hidden"));
 
   // A dropped URI list: comment lines are left out, the links scanned.
   ASSERT_TRUE(
-      wd().Execute("const dt = new DataTransfer();"
-                   "dt.setData('text/uri-list', '# from the browser\\r\\n' + arguments[0] + '\\r\\n');"
-                   "window.dispatchEvent(new DragEvent('dragenter', {dataTransfer: dt}));"
-                   "window.__lit = $('linkField').classList.contains('drop');"
-                   "window.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, cancelable: true}));"
-                   "return 1;",
-                   Json::array({"https://drive.google.com/drive/folders/fldWinSub000000000001"})));
+      Exec("const dt = new DataTransfer();"
+           "dt.setData('text/uri-list', '# from the browser\\r\\n' + arguments[0] + '\\r\\n');"
+           "window.dispatchEvent(new DragEvent('dragenter', {dataTransfer: dt}));"
+           "window.__lit = $('linkField').classList.contains('drop');"
+           "window.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, cancelable: true}));"
+           "return 1;",
+           Json::array({"https://drive.google.com/drive/folders/fldWinSub000000000001"})));
   EXPECT_TRUE(Eval("window.__lit"));
   EXPECT_FALSE(Eval("$('linkField').classList.contains('drop')"));
   EXPECT_EQ(Str("$('linkInput').value"), "https://drive.google.com/drive/folders/fldWinSub000000000001");

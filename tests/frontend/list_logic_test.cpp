@@ -45,7 +45,7 @@ class ListLogicTest : public JobFlowTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
-    auto n = wd().Execute(kLoad);
+    auto n = Exec(kLoad);
     ASSERT_TRUE(n) << n.error().message();
     ASSERT_EQ(*n, 7);
   }
@@ -83,7 +83,7 @@ TEST_F(ListLogicTest, SubtreeEndsAndShownRows) {
        }) {
     SCOPED_TRACE(c.setup);
     if (*c.setup) {
-      ASSERT_TRUE(wd().Execute(std::string(c.setup) + "; return 1;"));
+      ASSERT_TRUE(Exec(std::string(c.setup) + "; return 1;"));
     }
     EXPECT_EQ(Eval("(computeRows(), S.rows)"), c.rows);
   }
@@ -164,15 +164,14 @@ TEST_F(ListLogicTest, FolderStatusTexts) {
       " !!d.querySelector('.rbar.green')]; })()";
   EXPECT_EQ(Eval(text, Json::array({0})), Json::array({"3 files", "", false}));
   EXPECT_EQ(Eval(text, Json::array({4})), Json::array({"Empty", "", false}));
-  ASSERT_TRUE(wd().Execute("toggleCheck(3); return 1;"));
+  ASSERT_TRUE(Exec("toggleCheck(3); return 1;"));
   EXPECT_EQ(Eval(text, Json::array({1})), Json::array({"1 of 2 files", "", false}));
-  ASSERT_TRUE(wd().Execute("toggleCheck(1); return 1;"));  // mixed → all
+  ASSERT_TRUE(Exec("toggleCheck(1); return 1;"));  // mixed → all
   EXPECT_EQ(Eval("[S.checked[2], S.checked[3]]"), Json::array({1, 1}));
-  ASSERT_TRUE(wd().Execute("toggleCheck(1); return 1;"));  // all → none
+  ASSERT_TRUE(Exec("toggleCheck(1); return 1;"));  // all → none
   EXPECT_EQ(Eval("[S.checked[2], S.checked[3]]"), Json::array({0, 0}));
   EXPECT_EQ(Eval(text, Json::array({1})), Json::array({"0 of 2 files", "", false}));
-  ASSERT_TRUE(
-      wd().Execute("toggleCheck(1); toggleCheck(5); return 1;"));  // an unavailable file can't be ticked
+  ASSERT_TRUE(Exec("toggleCheck(1); toggleCheck(5); return 1;"));  // an unavailable file can't be ticked
   EXPECT_EQ(Eval("S.checked[5]"), 0);
 
   // Started: by bytes when every selected size is known, else by files.

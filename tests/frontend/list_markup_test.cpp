@@ -46,7 +46,7 @@ TEST_F(ListMarkupTest, AScannedNameWithMarkupRunsNothing) {
 TEST_F(ListMarkupTest, MarkupHandedToThePageStaysText) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
   // A result as the loader takes it, with markup wherever text can come from.
-  auto loaded = wd().Execute(R"JS(
+  auto loaded = Exec(R"JS(
     const [img, svg, title] = arguments;
     const n = (i, p, name, f, d, path, na) => Object.assign({i, p, n: name, f, s: 10, m: '', d, path}, na ? {na} : {});
     loadJob({title, usingAPI: false, warnings: [svg + ' could not be read'],
@@ -60,7 +60,7 @@ TEST_F(ListMarkupTest, MarkupHandedToThePageStaysText) {
                updates: [{i: 1, st: 'failed', d: 0, s: 10, sp: 0, e: img},
                          {i: 3, st: 'retrying', d: 0, s: 10, sp: 0, e: svg}], dir: ''});
     return S.nodes.length;)JS",
-                             Json::array({kImg, kSvg, kTitle}));
+                     Json::array({kImg, kSvg, kTitle}));
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(RowText(1, ".nm"), kImg);
   EXPECT_EQ(RowText(2, ".nm"), kSvg);
@@ -73,7 +73,7 @@ TEST_F(ListMarkupTest, MarkupHandedToThePageStaysText) {
   EXPECT_EQ(Str("$('warnStrip').querySelector('.warn-text').textContent"),
             std::string(kSvg) + " could not be read");
   // The flat list's folder line.
-  ASSERT_TRUE(wd().Execute("S.search = 'x.txt'; S.rowsDirty = true; renderList(); return 1;"));
+  ASSERT_TRUE(Exec("S.search = 'x.txt'; S.rowsDirty = true; renderList(); return 1;"));
   EXPECT_EQ(RowText(3, ".where"), std::string(kTitle) + "/" + kSvg);
   EXPECT_TRUE(Eval(kNothingRan));
 }

@@ -42,7 +42,7 @@ class NewsTest : public ServicePageTest {
   }
 
   ::testing::AssertionResult UntilFileList(const std::string& key, const Json& want) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 20s;
     while (FileList(key) != want) {
       if (std::chrono::steady_clock::now() >= until) {
         return ::testing::AssertionFailure()
@@ -69,8 +69,12 @@ TEST_F(NewsTest, BannerAndBellShowTheNewsMarkItSeenDismissAndOpenIt) {
   });
   ASSERT_TRUE(Open(WithOpener(WithService({.terms = Terms::kCurrent}))));
 
-  // The banner goes through the unseen notices, marking each seen as it
-  // shows it, and then keeps the warning.
+  // The banner goes through the unseen notices, marking each seen once it
+  // was on screen for a few seconds, and then keeps the warning.
+  ASSERT_TRUE(Until("!$('banner').hidden && $('banner').dataset.notice === '11'", Millis(10'000)));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(FileList("seenNotices"), Json::array()) << "seen before it could be read";
+  EXPECT_TRUE(Until("!$('bellDot').hidden && $('bellDot').textContent === '3'"));
   EXPECT_TRUE(UntilFileList("seenNotices", Json::array({11, 12, 13})));
   ASSERT_TRUE(Until("!$('banner').hidden && $('banner').dataset.notice === '12'", Millis(10'000)));
   EXPECT_TRUE(Eval("$('banner').classList.contains('lvl-warning')"));
@@ -179,8 +183,10 @@ TEST_F(NewsTest, NewsWithMarkupIsShownAsTextAndRunsNothing) {
 
 TEST_F(NewsTest, BadgeCountsUnseenNewsAndOpeningThePanelMarksThemAllAtOnce) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
+  // The start-up's own (empty) news must not land over what is drawn below.
+  ASSERT_TRUE(Until("S.started"));
   // Twelve unseen notices drawn straight into the page (through the service
-  // the banner marks them seen one by one, too fast to count them); the
+  // the banner would mark them seen one by one as they are read); the
   // MarkNoticesSeen calls the page sends are noted on their way out.
   Eval(
       "(window.__calls = [], ((h) => { const post = h.postMessage.bind(h); h.postMessage = (m) => { "
@@ -190,14 +196,16 @@ TEST_F(NewsTest, BadgeCountsUnseenNewsAndOpeningThePanelMarksThemAllAtOnce) {
       "seen: false, dismissed: i === 0 }))), 0)");
   EXPECT_EQ(Str("$('bellDot').textContent"), "9+");
   EXPECT_EQ(Str("$('bellBtn').title"), "11 new from Solvane");
-  // The banner asked for the first open one alone (the dismissed one isn't shown).
-  EXPECT_EQ(Eval("window.__calls"), Json::array({Json::array({101})}));
+  // The banner shows the first open one (the dismissed one isn't shown) and
+  // asks nothing yet: it hasn't been on screen long enough to be read.
   EXPECT_EQ(Str("$('banner').dataset.notice"), "101");
+  EXPECT_EQ(Eval("window.__calls"), Json::array());
 
+  // Opening the panel marks all eleven at once.
   ASSERT_TRUE(Click("#bellBtn"));
   ASSERT_TRUE(Until("!$('newsPanel').hidden"));
-  EXPECT_EQ(Eval("window.__calls.length"), 2);
-  EXPECT_EQ(Eval("window.__calls[1].length"), 11);
+  EXPECT_EQ(Eval("window.__calls.length"), 1);
+  EXPECT_EQ(Eval("window.__calls[0].length"), 11);
   EXPECT_EQ(Eval("$('newsList').querySelectorAll('.news-item').length"), 11);
 
   Eval("(renderNotices([{ id: 5, title: 'Gone', level: 'info', dismissed: true }]), 0)");

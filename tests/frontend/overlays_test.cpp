@@ -72,8 +72,8 @@ TEST_F(OverlayTest, EveryDocumentCarriesItsTitleAndProductLine) {
   for (const auto& [name, title] : docs) {
     SCOPED_TRACE(name);
     Eval("openDoc(arguments[0]), 0", Json::array({name}));
-    ASSERT_TRUE(wd().WaitFor("return arguments[0] in docCache && docShown === arguments[0]",
-                             std::chrono::seconds(5), Json::array({name})));
+    ASSERT_TRUE(WaitPage("return arguments[0] in docCache && docShown === arguments[0]",
+                         std::chrono::seconds(5), Json::array({name})));
     EXPECT_EQ(Str("$('docBody').querySelector('h1').textContent"), title);
     EXPECT_TRUE(
         Eval("$('docBody').querySelector('.doc-meta').textContent"

@@ -23,9 +23,30 @@ class PageTest : public WindowTest {
  protected:
   using Millis = std::chrono::milliseconds;
 
+  // A script body that sees the page's names (S, fmtBytes, ...) through the
+  // page's one test hook, `solvanePage`.
+  static std::string InPage(std::string_view body) {
+    return "with (window.solvanePage) {\n" + std::string(body) + "\n}";
+  }
+
+  // Runs a script body in the page (see InPage); its return value.
+  Result<Json> Exec(std::string_view body, const Json& args = Json::array()) {
+    return wd().Execute(InPage(body), args);
+  }
+
+  // Polls a script body in the page until its value is truthy.
+  Result<Json> WaitPage(std::string_view body, Millis timeout, const Json& args = Json::array()) {
+    return wd().WaitFor(InPage(body), timeout, args);
+  }
+
+  // The settled value of a page expression that may be a promise.
+  Result<Json> AwaitPage(std::string_view expr, const Json& args = Json::array()) {
+    return wd().Await("(() => { " + InPage("return (" + std::string(expr) + ");") + " })()", args);
+  }
+
   // The value of a page expression; null (and a test failure) when it throws.
   Json Eval(std::string_view expr, const Json& args = Json::array()) {
-    auto v = wd().Execute("return (" + std::string(expr) + ");", args);
+    auto v = Exec("return (" + std::string(expr) + ");", args);
     if (!v) {
       ADD_FAILURE() << expr << ": " << v.error().message();
       return nullptr;
@@ -40,7 +61,7 @@ class PageTest : public WindowTest {
 
   // Waits until the page expression is truthy; a failure names it.
   ::testing::AssertionResult Until(std::string_view expr, Millis timeout = Millis(5'000)) {
-    auto v = wd().WaitFor("return (" + std::string(expr) + ");", timeout);
+    auto v = WaitPage("return (" + std::string(expr) + ");", timeout);
     if (v) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << v.error().message();
   }

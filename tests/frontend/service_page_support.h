@@ -108,7 +108,7 @@ class ServicePageTest : public PageTest {
   // Clicks an element inside a scrolling panel (the drawer) after bringing it
   // into view: the driver doesn't scroll nested panels by itself.
   ::testing::AssertionResult ClickInView(const std::string& css) {
-    auto r = wd().Execute(
+    auto r = Exec(
         "const e = document.querySelector(arguments[0]); if (!e) return false; "
         "e.scrollIntoView({ block: 'center' }); return true;",
         Json::array({css}));

@@ -118,6 +118,27 @@ TEST_P(SystemThemeTest, FollowsTheDesktopPreference) {
 INSTANTIATE_TEST_SUITE_P(Desktop, SystemThemeTest,
                          ::testing::Values(std::pair{"Adwaita:dark", "dark"}, std::pair{"Adwaita", "light"}));
 
+// Choosing "System" in the drawer changes the window's colour scheme as the
+// save goes through, which can reach the page before the save's answer: the
+// page follows the desktop all the same, and back to a fixed theme after.
+TEST_F(ThemeTest, SystemChosenInTheDrawerFollowsTheDesktopAtOnce) {
+  ASSERT_TRUE(
+      Open({.terms = Terms::kCurrent, .theme = "dark", .env = {{"GTK_THEME", std::string("Adwaita")}}}));
+  ASSERT_TRUE(Until("S.settings"));
+  EXPECT_EQ(PageLook().theme, "dark");
+  ASSERT_TRUE(OpenDrawer());
+  ASSERT_TRUE(Click("#drawer .seg[data-setting='theme'] [data-value='system']"));
+  EXPECT_TRUE(Until("S.settings.theme === 'system'"));
+  EXPECT_TRUE(Until("document.documentElement.dataset.theme === 'light'"));
+  EXPECT_TRUE(Until("matchMedia('(prefers-color-scheme: dark)').matches === false"));
+  ASSERT_TRUE(Click("#drawer .seg[data-setting='theme'] [data-value='dark']"));
+  EXPECT_TRUE(Until("S.settings.theme === 'dark' && document.documentElement.dataset.theme === 'dark'"));
+  // Settled: the page shows what is stored, and stays so.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(PageLook().theme, "dark");
+  EXPECT_EQ(ThemeOnFile(), "dark");
+}
+
 TEST_F(ThemeTest, FailedSaveKeepsTheNewColoursAndSaysSo) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent, .theme = "dark"}));
   ASSERT_TRUE(Until("S.settings"));

@@ -34,7 +34,7 @@ class TransferSpeedTest : public JobFlowTest {
     if (auto r = Click("#limitLabel"); !r) return r;
     if (auto r = Until("!$('limitDialog').hidden && document.activeElement === $('limitValue')"); !r)
       return r;
-    auto sel = wd().Execute("$('limitUnit').value = arguments[0]; return 1;", Json::array({unit}));
+    auto sel = Exec("$('limitUnit').value = arguments[0]; return 1;", Json::array({unit}));
     if (!sel) return ::testing::AssertionFailure() << sel.error().message();
     auto field = wd().Find("#limitValue");
     if (auto st = wd().Clear(*field); !st) return ::testing::AssertionFailure() << st.error().message();
@@ -58,7 +58,7 @@ TEST_F(TransferSpeedTest, ParallelStepperStaysWithinOneToEight) {
   EXPECT_TRUE(Eval("$('parMinus').disabled"));
   EXPECT_TRUE(Stored("parallel", 1));
   // Asked for less than one (or more than eight), the stepper stays at its bound.
-  ASSERT_TRUE(wd().Execute("setParallel(0); return 1;"));
+  ASSERT_TRUE(Exec("setParallel(0); return 1;"));
   EXPECT_EQ(Str("$('parValue').textContent"), "1");
   EXPECT_TRUE(Stored("parallel", 1));
 
@@ -66,7 +66,7 @@ TEST_F(TransferSpeedTest, ParallelStepperStaysWithinOneToEight) {
   EXPECT_EQ(Str("$('parValue').textContent"), "8");
   EXPECT_TRUE(Eval("$('parPlus').disabled"));
   EXPECT_TRUE(Stored("parallel", 8));
-  ASSERT_TRUE(wd().Execute("setParallel(20); return 1;"));
+  ASSERT_TRUE(Exec("setParallel(20); return 1;"));
   EXPECT_EQ(Str("$('parValue').textContent"), "8");
   EXPECT_TRUE(Stored("parallel", 8));
   EXPECT_EQ(Str("$('parMinus').title"), "Fewer files at once");

@@ -29,10 +29,10 @@ class UpdateTest : public ServicePageTest {
   }
 
   int ToastsTitled(const std::string& title) {
-    Json n = wd().Execute(
-                     "return [...document.querySelectorAll('.toast:not(.leaving) .toast-title')]"
-                     ".filter((t) => t.textContent === arguments[0]).length;",
-                     Json::array({title}))
+    Json n = Exec(
+                 "return [...document.querySelectorAll('.toast:not(.leaving) .toast-title')]"
+                 ".filter((t) => t.textContent === arguments[0]).length;",
+                 Json::array({title}))
                  .value_or(Json(-1));
     return n.is_number() ? n.get<int>() : -1;
   }
@@ -97,7 +97,7 @@ TEST_F(UpdateTest, AnOfferShowsThePillOneToastAndTheDialog) {
   ASSERT_TRUE(
       Until("$('updateDialog').hidden && document.querySelector('.toast-info .toast-title') && "
             "[...document.querySelectorAll('.toast-title')].some((t) => t.textContent === "
-            "'Downloading the new Setup')"));
+            "'Downloading the update')"));
 }
 
 TEST_F(UpdateTest, NoOfferSaysUpToDateAndAFailedCheckSaysWhy) {
@@ -246,6 +246,32 @@ TEST_F(UpdateTest, ReleaseNotesWithMarkupAreShownAsText) {
   EXPECT_EQ(Str("$('updNotes').textContent"), notes);
   EXPECT_EQ(Eval("$('updNotes').children.length"), 0);
   EXPECT_EQ(Eval("typeof window.__ran"), "undefined");
+}
+
+}  // namespace
+}  // namespace solvane::testing
+
+namespace solvane::testing {
+namespace {
+
+using FirstRunUpdateTest = UpdateTest;
+
+// No dialog opens under the first run: a mandatory offer waits for its end.
+TEST_F(FirstRunUpdateTest, AMandatoryUpdateWaitsUntilTheFirstRunEnds) {
+  OfferOnEveryCheck("1.4.0", true, "");
+  ASSERT_TRUE(Open(WithService({.terms = Terms::kUnset})));
+  ASSERT_TRUE(Until("U.info && U.info.state === 'available'", Millis(20'000)));
+  EXPECT_FALSE(Shown("#updateDialog"));
+  EXPECT_TRUE(Shown("#welcome"));
+
+  ASSERT_TRUE(Click("#obStart"));
+  ASSERT_TRUE(Click("#obAgree"));
+  ASSERT_TRUE(Click("#obContinue"));
+  ASSERT_TRUE(Until("OB.page === 3", Millis(10'000)));
+  EXPECT_FALSE(Shown("#updateDialog"));
+  ASSERT_TRUE(Click("#obDone"));
+  EXPECT_TRUE(Until("!$('updateDialog').hidden && $('welcome').hidden"));
+  EXPECT_EQ(Str("$('updTitle').textContent"), "Please update to version 1.4.0");
 }
 
 }  // namespace

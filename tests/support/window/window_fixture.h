@@ -76,7 +76,8 @@ struct WindowOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   // Script (a function body) that must return a truthy value before Open
   // returns; empty: don't wait for the page.
-  std::string readyScript = "return document.readyState === 'complete' && typeof S === 'object'";
+  std::string readyScript =
+      "return document.readyState === 'complete' && typeof window.solvanePage === 'object'";
   std::chrono::milliseconds readyTimeout{20'000};
   // How long the driver may take to start the program and connect to it.
   std::chrono::milliseconds sessionTimeout{60'000};

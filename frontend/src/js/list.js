@@ -1,0 +1,750 @@
+// The file list: the scanned tree in per-node typed arrays (subtree ends,
+// selection, open folders, aggregates), the tabs, the filter, and the
+// virtualised list that keeps only the visible rows as pooled elements.
+
+import { focusKey, refocus } from './focus.js';
+import { renderSettingsBits } from './drawer.js';
+import { esc, fmtBytes, fmtNum, fmtSpeed } from './format.js';
+import { icon, ICONS, KIND_COLOR, KIND_ICON, kindOf } from './icons.js';
+import { setPhase, toast } from './overlays.js';
+import { $, canEdit, S } from './state.js';
+import { applyTick, JOB, renderJob, setText } from './transfer.js';
+
+export const ROW_H = 42;
+
+export const FIN = ['done', 'skipped'];
+export const TABS = [
+  { key: 'all', label: 'All' },
+  { key: 'active', label: 'Downloading' },
+  { key: 'queued', label: 'Queued' },
+  { key: 'done', label: 'Completed' },
+  { key: 'failed', label: 'Failed' },
+];
+export const TAB_MATCH = {
+  all: null,
+  active: ['active', 'retrying'],
+  queued: ['queued', 'paused'],
+  done: ['done', 'skipped'],
+  failed: ['failed'],
+};
+export const LIST_EXTRA = 4; // rows kept above and below the visible ones
+export const OPEN_ALL_MAX = 400; // trees this small open every folder
+export const WARN_SHOWN = 6;
+
+export const LIST = {
+  pool: [], // row elements; _pos is the row position shown (-1: spare), _sig what was drawn
+  par: new Int32Array(0), // parent index, -1 for the top
+  sz: new Float64Array(0), // size, -1 when not given
+  dn: new Float64Array(0), // bytes done
+  code: new Uint8Array(0), // ST_* status code
+  roots: [], // top-level nodes
+  folders: 0,
+  files: 0,
+  selFailed: 0, // selected files that failed (for the "remaining" test)
+  tabSig: '',
+  allSig: '',
+  raf: 0,
+  filterTimer: 0,
+};
+
+export function isFin(st) {
+  return st === 'done' || st === 'skipped';
+}
+
+// The aggregate pass reads typed mirrors of the rows' hot fields (parent,
+// size, bytes done, status as a code) rather than the row objects.
+export const ST_FOLDER = 0;
+export const ST_NA = 1;
+export const ST_QUEUED = 2;
+export const ST_FIN = 3;
+export const ST_FAILED = 4;
+export const ST_OTHER = 5;
+export const ST_CODE = { na: ST_NA, queued: ST_QUEUED, done: ST_FIN, skipped: ST_FIN, failed: ST_FAILED };
+
+export function mirrorRow(i) {
+  const r = S.nodes[i];
+  LIST.sz[i] = typeof r.s === 'number' ? r.s : -1;
+  LIST.dn[i] = r.dn || 0;
+  LIST.code[i] = r.f ? ST_FOLDER : ST_CODE[r.st] || ST_OTHER;
+}
+
+export function downloadable(r) {
+  return !r.f && r.st !== 'na';
+}
+
+export function allocAgg(n) {
+  return {
+    all: new Int32Array(n),
+    sel: new Int32Array(n),
+    fin: new Int32Array(n),
+    unk: new Int32Array(n),
+    size: new Float64Array(n),
+    done: new Float64Array(n),
+    started: new Uint8Array(n),
+    sizeAll: new Float64Array(n),
+    unkAll: new Int32Array(n),
+  };
+}
+
+// Index just past each node's subtree, from the depth-first order: a folder
+// ends where the next node at its depth or above begins.
+export function subtreeEnds(nodes) {
+  const n = nodes.length;
+  const end = new Int32Array(n);
+  const open = [];
+  for (let i = 0; i < n; i++) {
+    const r = nodes[i];
+    while (open.length && nodes[open[open.length - 1]].d >= r.d) end[open.pop()] = i;
+    if (r.f) open.push(i);
+    else end[i] = i + 1;
+  }
+  while (open.length) end[open.pop()] = n;
+  return end;
+}
+
+export function loadJob(result) {
+  const res = result || {};
+  const nodes = Array.isArray(res.nodes) ? res.nodes : [];
+  const n = nodes.length;
+  S.job = {
+    title: res.title || '',
+    usingAPI: !!res.usingAPI,
+    warnings: Array.isArray(res.warnings) ? res.warnings : [],
+  };
+  let folders = 0;
+  let files = 0;
+  const roots = [];
+  for (let i = 0; i < n; i++) {
+    const r = nodes[i];
+    r.st = r.f ? '' : r.na ? 'na' : 'queued';
+    r.dn = 0;
+    r.sp = 0;
+    r.e = r.na || '';
+    if (r.f) folders++;
+    else files++;
+    if (!(r.p >= 0 && r.p < i)) roots.push(i);
+  }
+  S.nodes = nodes;
+  S.end = subtreeEnds(nodes);
+  S.checked = new Uint8Array(n);
+  S.expanded = new Uint8Array(n);
+  const openAll = n <= OPEN_ALL_MAX;
+  for (let i = 0; i < n; i++) {
+    const r = nodes[i];
+    if (downloadable(r)) S.checked[i] = 1;
+    else if (r.f && (openAll || r.d === 0)) S.expanded[i] = 1;
+  }
+  LIST.par = new Int32Array(n);
+  LIST.sz = new Float64Array(n);
+  LIST.dn = new Float64Array(n);
+  LIST.code = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    const p = nodes[i].p;
+    LIST.par[i] = p >= 0 && p < i ? p : -1;
+    mirrorRow(i);
+  }
+  LIST.roots = roots;
+  LIST.folders = folders;
+  LIST.files = files;
+  S.agg = allocAgg(n);
+  S.tab = 'all';
+  S.search = '';
+  $('filterInput').value = '';
+  clearTimeout(LIST.filterTimer);
+  S.speed = [];
+  S.tick = null;
+  S.state = 'ready';
+  S.rows = [];
+  S.rowsDirty = true;
+  LIST.tabSig = '';
+  LIST.allSig = '';
+  for (const el of LIST.pool) el._sig = '';
+  JOB.actSig = '';
+  renderWarnings();
+  recomputeAgg();
+  applyTick(res.tick);
+  renderSettingsBits();
+  setPhase('job');
+  $('listScroll').scrollTop = 0;
+  renderJob();
+  renderTabs();
+  renderList();
+  if (!n || !files) toast('info', 'This folder is empty', 'Nothing to download.');
+}
+
+export function renderWarnings() {
+  const list = (S.job && S.job.warnings) || [];
+  const strip = $('warnStrip');
+  if (!list.length) {
+    strip.hidden = true;
+    strip.innerHTML = '';
+    return;
+  }
+  const lines = list.slice(0, WARN_SHOWN).map(
+    (w, k) =>
+      `<div class="warn-line">${icon('alert')}<span class="warn-text">${esc(w)}</span>` +
+      (k === 0 ? `<button type="button" class="icon-btn sm warn-close" title="Dismiss">${icon('x')}</button>` : '') +
+      '</div>',
+  );
+  if (list.length > WARN_SHOWN) {
+    lines.push(`<div class="warn-line warn-more">…and ${fmtNum(list.length - WARN_SHOWN)} more</div>`);
+  }
+  strip.innerHTML = lines.join('');
+  strip.hidden = false;
+}
+
+// One reverse pass: in depth-first order every child comes after its parent,
+// so a node's sums are complete when the walk reaches it.
+export function recomputeAgg() {
+  const nodes = S.nodes;
+  const n = nodes.length;
+  let a = S.agg;
+  if (!a || a.all.length !== n) a = S.agg = allocAgg(n);
+  else for (const k in a) a[k].fill(0);
+  const { all, sel, fin, unk, size, done, started, sizeAll, unkAll } = a;
+  const checked = S.checked;
+  const { par, sz, dn, code } = LIST;
+  let selFailed = 0;
+  for (let i = n - 1; i >= 0; i--) {
+    const c = code[i];
+    if (c > ST_NA) {
+      const s = sz[i];
+      const known = s >= 0;
+      all[i] = 1;
+      if (known) sizeAll[i] = s;
+      else unkAll[i] = 1;
+      if (checked[i]) {
+        const finished = c === ST_FIN;
+        sel[i] = 1;
+        if (known) size[i] = s;
+        else unk[i] = 1;
+        done[i] = finished && known ? s : dn[i];
+        if (finished) fin[i] = 1;
+        if (c !== ST_QUEUED || dn[i] > 0) started[i] = 1;
+        if (c === ST_FAILED) selFailed++;
+      }
+    }
+    const p = par[i];
+    if (p >= 0) {
+      all[p] += all[i];
+      sel[p] += sel[i];
+      fin[p] += fin[i];
+      unk[p] += unk[i];
+      size[p] += size[i];
+      done[p] += done[i];
+      sizeAll[p] += sizeAll[i];
+      unkAll[p] += unkAll[i];
+      started[p] |= started[i];
+    }
+  }
+  LIST.selFailed = selFailed;
+}
+
+// Over the downloadable files: all of them, the selected ones, their known
+// bytes, and how many selected ones have no size.
+export function selectionSummary() {
+  const a = S.agg;
+  let files = 0;
+  let all = 0;
+  let bytes = 0;
+  let unknown = 0;
+  if (a) {
+    for (const i of LIST.roots) {
+      all += a.all[i];
+      files += a.sel[i];
+      bytes += a.size[i];
+      unknown += a.unk[i];
+    }
+  }
+  return { files, all, bytes, unknown };
+}
+
+export function finishedSelected() {
+  let fin = 0;
+  if (S.agg) for (const i of LIST.roots) fin += S.agg.fin[i];
+  return fin;
+}
+
+export function flatList() {
+  return S.tab !== 'all' || S.search !== '';
+}
+
+// Node indices shown: the tree (closed folders skipped through their end),
+// or, with another tab or a filter, the matching files as a flat list.
+export function computeRows() {
+  const nodes = S.nodes;
+  const n = nodes.length;
+  const rows = [];
+  if (!flatList()) {
+    const end = S.end;
+    const open = S.expanded;
+    let i = 0;
+    while (i < n) {
+      rows.push(i);
+      i = nodes[i].f && !open[i] ? end[i] : i + 1;
+    }
+  } else {
+    const match = TAB_MATCH[S.tab] || null;
+    const q = S.search.toLowerCase();
+    for (let i = 0; i < n; i++) {
+      const r = nodes[i];
+      if (r.f) continue;
+      if (match && !match.includes(r.st)) continue;
+      if (q && !String(r.path || r.n || '').toLowerCase().includes(q)) continue;
+      rows.push(i);
+    }
+  }
+  S.rows = rows;
+  S.rowsDirty = false;
+}
+
+export function renderTabs() {
+  const f = (S.tick && S.tick.files) || {};
+  const counts = {
+    all: f.total || 0,
+    active: f.active || 0,
+    queued: f.queued || 0,
+    done: (f.done || 0) + (f.skipped || 0),
+    failed: f.failed || 0,
+  };
+  const sig = S.tab + '|' + TABS.map((t) => counts[t.key]).join(',');
+  if (sig !== LIST.tabSig) {
+    LIST.tabSig = sig;
+    const keep = focusKey();
+    $('tabs').innerHTML = TABS.map((t) => {
+      const on = t.key === S.tab;
+      const bad = t.key === 'failed' && counts.failed > 0 ? ' bad' : '';
+      return (
+        `<button type="button" role="tab" class="tab${on ? ' selected' : ''}" data-tab="${t.key}" ` +
+        `aria-selected="${on}">${t.label}<span class="count${bad}">${fmtNum(counts[t.key])}</span></button>`
+      );
+    }).join('');
+    refocus(keep);
+  }
+  const sum = selectionSummary();
+  const state = sum.all > 0 && sum.files === sum.all ? 'true' : sum.files > 0 ? 'mixed' : 'false';
+  const box = $('selectAll');
+  const boxSig = state + (canEdit() && sum.all > 0);
+  if (boxSig !== LIST.allSig) {
+    LIST.allSig = boxSig;
+    box.setAttribute('aria-checked', state);
+    box.innerHTML = state === 'true' ? icon('check') : state === 'mixed' ? icon('minus') : '';
+    box.disabled = !canEdit() || sum.all === 0;
+  }
+}
+
+export function chooseTab(key) {
+  if (!Object.hasOwn(TAB_MATCH, key) || key === S.tab) return;
+  S.tab = key;
+  S.rowsDirty = true;
+  $('listScroll').scrollTop = 0;
+  renderTabs();
+  renderList();
+}
+
+// Coalesces redraws to one per animation frame.
+export function queueList() {
+  if (LIST.raf) return;
+  LIST.raf = requestAnimationFrame(() => {
+    LIST.raf = 0;
+    renderList();
+  });
+}
+
+export function newRowEl(parent) {
+  const el = document.createElement('div');
+  el.className = 'row';
+  el._pos = -1;
+  el._sig = '';
+  el._y = -1;
+  el._i = -1;
+  parent.appendChild(el);
+  LIST.pool.push(el);
+  return el;
+}
+
+// Where the list is scrolled to and how tall it is, read before a redraw
+// writes anything (a read after a write makes the engine lay the page out
+// again in the middle of the redraw).
+export function listView() {
+  const box = $('listScroll');
+  return { top: box.scrollTop, height: box.clientHeight };
+}
+
+export function renderList(view) {
+  if (S.phase !== 'job' || !S.end) return;
+  const at = view || listView();
+  if (S.rowsDirty) computeRows();
+  const box = $('listScroll');
+  // A box or chevron with the focus may be redrawn: the focus follows its row.
+  const keep = box.contains(document.activeElement) ? focusKey() : null;
+  const rows = S.rows;
+  const count = rows.length;
+  const spacer = $('listSpacer');
+  const h = count * ROW_H + 'px';
+  if (spacer.style.height !== h) spacer.style.height = h;
+
+  const empty = $('listEmpty');
+  if (!count) {
+    empty.textContent = S.search
+      ? 'No files match your filter'
+      : S.tab === 'failed'
+        ? 'No failed files'
+        : S.tab === 'active'
+          ? 'Nothing downloading right now'
+          : 'Nothing here';
+  }
+  empty.hidden = count > 0;
+
+  const top = at.top;
+  const height = at.height || 400;
+  const first = Math.max(0, Math.floor(top / ROW_H) - LIST_EXTRA);
+  const last = Math.min(count - 1, Math.ceil((top + height) / ROW_H) + LIST_EXTRA);
+
+  const placed = new Map();
+  const spare = [];
+  for (const el of LIST.pool) {
+    if (el._pos >= first && el._pos <= last && !placed.has(el._pos)) placed.set(el._pos, el);
+    else spare.push(el);
+  }
+  const flat = flatList();
+  const edit = canEdit();
+  for (let pos = first; pos <= last; pos++) {
+    let el = placed.get(pos);
+    if (!el) {
+      el = spare.pop() || newRowEl(box);
+      el._pos = pos;
+      el.hidden = false;
+    }
+    if (el._y !== pos) {
+      el._y = pos;
+      el.style.transform = `translateY(${pos * ROW_H}px)`;
+    }
+    renderRow(el, rows[pos], flat, edit);
+  }
+  for (const el of spare) {
+    if (el._pos !== -1 || !el.hidden) {
+      el._pos = -1;
+      el.hidden = true;
+    }
+  }
+  refocus(keep);
+}
+
+// What a row would show, as text: the row is redrawn only when it changes.
+export function rowSig(i, flat, edit) {
+  const r = S.nodes[i];
+  const f = flat ? 1 : 0;
+  const e = edit ? 1 : 0;
+  if (r.f) {
+    const a = S.agg;
+    return (
+      `F${i}|${f}|${S.expanded[i]}|${a.sel[i]}|${a.fin[i]}|${a.done[i]}|${a.size[i]}|${a.sizeAll[i]}|` +
+      `${a.started[i]}|${a.all[i]}|${a.unk[i]}|${a.unkAll[i]}|${e}`
+    );
+  }
+  return `f${i}|${f}|${r.st}|${r.dn}|${r.s}|${Math.floor((r.sp || 0) / 1024)}|${r.e}|${S.checked[i]}|${e}|${r.n}|${r.path}`;
+}
+
+// A pooled row keeps its elements; a redraw rewrites only the parts whose
+// markup changed and sets the name as text. Scrolling then mostly changes
+// text instead of building elements, each of which would cost the engine a
+// style pass. The wrappers have display: contents, so they add no boxes.
+export function rowParts(el) {
+  if (el._parts) return el._parts;
+  el.innerHTML =
+    '<div class="c-name"><span class="cell-part"></span><span class="cell-part"></span><span class="cell-part"></span>' +
+    '<span class="nm-wrap"><span class="nm"></span><span class="where" hidden></span></span></div>' +
+    '<div class="c-size"></div><div class="c-status"></div><div class="c-act"></div>';
+  const name = el.firstChild;
+  el._parts = {
+    lead: name.children[0],
+    box: name.children[1],
+    kind: name.children[2],
+    nm: name.querySelector('.nm'),
+    where: name.querySelector('.where'),
+    size: el.children[1],
+    status: el.children[2],
+    act: el.children[3],
+    html: {},
+  };
+  return el._parts;
+}
+
+// A row's kind icon refers to the page's one drawing of that icon, so a row
+// that changes kind changes an attribute instead of building a picture.
+export function kindSprite() {
+  if ($('kindIcons')) return;
+  const names = [...new Set(Object.values(KIND_ICON))];
+  const symbols = names.map((n) => `<symbol id="kind-${n}" viewBox="0 0 24 24">${ICONS[n] || ''}</symbol>`).join('');
+  document.body.insertAdjacentHTML(
+    'beforeend',
+    `<svg id="kindIcons" width="0" height="0" style="position:absolute" aria-hidden="true">${symbols}</svg>`,
+  );
+}
+
+export function setKind(parts, kind) {
+  if (parts.html.kind === kind) return;
+  if (parts.html.kind === undefined) {
+    kindSprite();
+    parts.kind.innerHTML =
+      '<span class="kind"><svg class="ic" viewBox="0 0 24 24" width="24" height="24" aria-hidden="true" ' +
+      'focusable="false" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" ' +
+      'stroke-linejoin="round"><use></use></svg></span>';
+  }
+  parts.html.kind = kind;
+  const span = parts.kind.firstChild;
+  span.style.color = KIND_COLOR(kind);
+  span.dataset.kind = kind;
+  span.querySelector('use').setAttribute('href', '#kind-' + KIND_ICON[kind]);
+}
+
+export function setPart(parts, key, html) {
+  if (parts.html[key] === html) return;
+  parts.html[key] = html;
+  parts[key].innerHTML = html;
+}
+
+export function renderRow(el, i, flat, edit) {
+  const sig = rowSig(i, flat, edit);
+  if (sig === el._sig) return;
+  el._sig = sig;
+  el._i = i;
+  const r = S.nodes[i];
+  const dim = !r.f && (r.st === 'excluded' || r.st === 'na' || !S.checked[i]);
+  const cls = 'row' + (r.f ? ' folder' : '') + (dim ? ' dim' : '') + (flat ? ' flat' : '');
+  if (el.className !== cls) el.className = cls;
+  const p = rowParts(el);
+  setPart(p, 'lead', leadHtml(r, i, flat));
+  setPart(p, 'box', rowBoxHtml(r, i, edit));
+  const kind = kindOf(r);
+  setKind(p, kind);
+  const path = String(r.path || '');
+  const slash = path.lastIndexOf('/');
+  setText(p.nm, r.n == null ? '' : String(r.n));
+  if (p.nm.title !== path) p.nm.title = path;
+  const where = flat && slash > 0 ? path.slice(0, slash) : '';
+  setText(p.where, where);
+  p.where.hidden = !where;
+  setText(p.size, sizeText(r, i));
+  setPart(p, 'status', r.f ? folderStatus(i) : fileStatus(r, i));
+  setPart(
+    p,
+    'act',
+    isFin(r.st) ? `<button type="button" class="icon-btn sm reveal" title="Show in folder">${icon('reveal')}</button>` : '',
+  );
+}
+
+// The indent and the folder's open/close button (tree view only).
+export function leadHtml(r, i, flat) {
+  if (flat) return '';
+  let html = `<span class="indent" style="width:${(Number(r.d) || 0) * 20}px"></span>`;
+  if (r.f) {
+    const open = S.expanded[i] === 1;
+    html +=
+      `<button type="button" class="chev${open ? ' open' : ''}" title="${open ? 'Collapse' : 'Expand'}">` +
+      `${icon('chevron')}</button>`;
+  } else {
+    html += '<span class="chev-space"></span>';
+  }
+  return html;
+}
+
+export function rowBoxHtml(r, i, edit) {
+  const title = edit ? 'Include in download' : 'Selection is locked while downloading';
+  if (r.f) {
+    const a = S.agg;
+    const all = a.all[i];
+    const state = all > 0 && a.sel[i] === all ? 'true' : a.sel[i] > 0 ? 'mixed' : 'false';
+    return boxHtml(state, !edit || all === 0, title);
+  }
+  return boxHtml(S.checked[i] ? 'true' : 'false', !edit || r.st === 'na', title);
+}
+
+export function boxHtml(state, disabled, title) {
+  const mark = state === 'true' ? icon('check') : state === 'mixed' ? icon('minus') : '';
+  return (
+    `<button type="button" class="box" role="checkbox" aria-checked="${state}" title="${title}"` +
+    `${disabled ? ' disabled' : ''}>${mark}</button>`
+  );
+}
+
+export function sizeText(r, i) {
+  if (!r.f) return fmtBytes(r.s);
+  const a = S.agg;
+  if (!(a.sizeAll[i] > 0)) return '—';
+  return fmtBytes(a.sizeAll[i]) + (a.unkAll[i] > 0 ? '+' : '');
+}
+
+export function barHtml(pct, cls) {
+  const w = Math.max(0, Math.min(100, pct));
+  return `<span class="rbar${cls ? ' ' + cls : ''}"><i style="width:${w.toFixed(1)}%"></i></span>`;
+}
+
+export function stHtml(iconName, text, cls, title) {
+  return (
+    `<span class="st${cls ? ' ' + cls : ''}"${title ? ` title="${esc(title)}"` : ''}>${icon(iconName)}` +
+    `<span class="st-text">${esc(text)}</span></span>`
+  );
+}
+
+export function fileStatus(r, i) {
+  const pct = r.s > 0 ? Math.min(100, (r.dn / r.s) * 100) : 0;
+  const n = Math.floor(pct) + '%';
+  switch (r.st) {
+    case 'active':
+      if (r.s > 0) {
+        return barHtml(pct, 'moving') + `<span class="pct">${n}</span><span class="sp">${fmtSpeed(r.sp)}</span>`;
+      }
+      return barHtml(100, 'unknown') + `<span class="pct">${fmtBytes(r.dn)}</span>`;
+    case 'retrying':
+      return stHtml('retry', r.e || 'Retrying…', 'warn', r.e);
+    case 'paused':
+      return barHtml(pct, 'idle') + `<span class="pct">${n}</span><span class="sp">Paused</span>`;
+    case 'done':
+      return stHtml('check', 'Done', 'ok');
+    case 'skipped':
+      return stHtml('check', 'Already saved', 'ok', 'This file was already in the download folder');
+    case 'failed':
+      return stHtml('x', r.e || 'Failed', 'bad', r.e);
+    case 'excluded':
+      return stHtml('skip', 'Not selected', 'quiet');
+    case 'na':
+      return stHtml('ban', "Can't download", 'quiet', r.e);
+    default:
+      if (r.dn > 0 && r.s > 0) return barHtml(pct, 'idle') + `<span class="pct">${n}</span><span class="sp">Queued</span>`;
+      return stHtml('clock', S.checked[i] ? 'Queued' : 'Not selected', 'quiet');
+  }
+}
+
+export function folderStatus(i) {
+  const a = S.agg;
+  const all = a.all[i];
+  const sel = a.sel[i];
+  if (!all) return stHtml('ban', 'Empty', 'quiet');
+  if (!a.started[i]) {
+    const text = fmtNum(sel) + (sel !== all ? ' of ' + fmtNum(all) : '') + (all === 1 ? ' file' : ' files');
+    return `<span class="st quiet"><span class="st-text">${text}</span></span>`;
+  }
+  const fin = a.fin[i];
+  const pct = a.size[i] > 0 && !a.unk[i] ? (a.done[i] / a.size[i]) * 100 : sel > 0 ? (fin / sel) * 100 : 0;
+  const green = fin === sel && sel > 0;
+  return barHtml(pct, green ? 'green' : '') + `<span class="pct">${fmtNum(fin)}/${fmtNum(sel)}</span>`;
+}
+
+// ---- selection ----
+
+export function toggleCheck(i) {
+  if (!canEdit()) return;
+  const r = S.nodes[i];
+  if (!r) return;
+  if (r.f) {
+    const a = S.agg;
+    if (!a.all[i]) return;
+    const v = a.sel[i] === a.all[i] ? 0 : 1;
+    const end = S.end[i];
+    for (let j = i + 1; j < end; j++) if (downloadable(S.nodes[j])) S.checked[j] = v;
+  } else {
+    if (r.st === 'na') return;
+    S.checked[i] = S.checked[i] ? 0 : 1;
+  }
+  afterSelection();
+}
+
+export function toggleAll() {
+  if (!canEdit()) return;
+  const sum = selectionSummary();
+  const v = sum.files === sum.all ? 0 : 1;
+  const nodes = S.nodes;
+  for (let i = 0; i < nodes.length; i++) if (downloadable(nodes[i])) S.checked[i] = v;
+  afterSelection();
+}
+
+export function afterSelection() {
+  recomputeAgg();
+  if (flatList()) S.rowsDirty = true;
+  renderJob();
+  renderTabs();
+  renderList();
+}
+
+export function toggleOpen(i) {
+  if (!S.nodes[i] || !S.nodes[i].f) return;
+  S.expanded[i] = S.expanded[i] ? 0 : 1;
+  S.rowsDirty = true;
+  renderList();
+}
+
+export function expandAll() {
+  S.nodes.forEach((r, i) => {
+    if (r.f) S.expanded[i] = 1;
+  });
+  S.rowsDirty = true;
+  renderList();
+}
+
+export function collapseAll() {
+  S.nodes.forEach((r, i) => {
+    if (r.f) S.expanded[i] = r.d === 0 ? 1 : 0;
+  });
+  S.rowsDirty = true;
+  $('listScroll').scrollTop = 0;
+  renderList();
+}
+
+export function revealRow(i) {
+  api.RevealFile(i).catch(() => {});
+}
+
+export function onListClick(e) {
+  const rowEl = e.target.closest('.row');
+  if (!rowEl || rowEl._i < 0) return;
+  const i = rowEl._i;
+  if (e.target.closest('.box')) {
+    if (!e.target.closest('.box').disabled) toggleCheck(i);
+    return;
+  }
+  if (e.target.closest('.reveal')) {
+    revealRow(i);
+    return;
+  }
+  if (e.target.closest('.chev') || (S.nodes[i].f && !flatList())) toggleOpen(i);
+}
+
+export function onListDblClick(e) {
+  const rowEl = e.target.closest('.row');
+  if (!rowEl || rowEl._i < 0 || e.target.closest('.box') || e.target.closest('.reveal')) return;
+  const r = S.nodes[rowEl._i];
+  if (r && !r.f && isFin(r.st)) revealRow(rowEl._i);
+}
+
+export function onFilterInput() {
+  clearTimeout(LIST.filterTimer);
+  LIST.filterTimer = setTimeout(() => {
+    const q = $('filterInput').value.trim();
+    if (q === S.search) return;
+    S.search = q;
+    S.rowsDirty = true;
+    $('listScroll').scrollTop = 0;
+    renderList();
+  }, 120);
+}
+
+export function bindList() {
+  const box = $('listScroll');
+  box.addEventListener('scroll', queueList, { passive: true });
+  box.addEventListener('click', onListClick);
+  box.addEventListener('dblclick', onListDblClick);
+  $('tabs').addEventListener('click', (e) => {
+    const t = e.target.closest('[data-tab]');
+    if (t) chooseTab(t.dataset.tab);
+  });
+  $('selectAll').addEventListener('click', toggleAll);
+  $('filterInput').addEventListener('input', onFilterInput);
+  $('expandAll').addEventListener('click', expandAll);
+  $('collapseAll').addEventListener('click', collapseAll);
+  $('warnStrip').addEventListener('click', (e) => {
+    if (e.target.closest('.warn-close')) $('warnStrip').hidden = true;
+  });
+}
+

@@ -1,0 +1,43 @@
+// Theme: the stored choice resolved against the desktop's preference, the
+// app-bar toggle, and following the desktop while "system" is chosen.
+
+import { saveSettings } from './drawer.js';
+import { icon } from './icons.js';
+import { $ } from './state.js';
+import { drawSpeed } from './transfer.js';
+
+// The theme the user chose last ("dark", "light" or "system"): what the
+// desktop's changes are resolved against, even before its save has answered.
+export const THEME = { choice: 'dark' };
+
+export const darkScheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+export function resolveTheme(theme) {
+  if (theme === 'light') return 'light';
+  if (theme === 'system') return darkScheme && !darkScheme.matches ? 'light' : 'dark';
+  return 'dark';
+}
+
+export function applyTheme(theme) {
+  THEME.choice = theme === 'light' || theme === 'system' ? theme : 'dark';
+  const resolved = resolveTheme(theme);
+  document.documentElement.dataset.theme = resolved;
+  const btn = $('themeBtn');
+  const dark = resolved === 'dark';
+  btn.innerHTML = icon(dark ? 'sun' : 'moon');
+  btn.dataset.icon = dark ? 'sun' : 'moon';
+  btn.dataset.iconDone = '1';
+  btn.title = dark ? 'Switch to light theme' : 'Switch to dark theme';
+  drawSpeed();
+}
+
+export function onSystemScheme() {
+  if (THEME.choice === 'system') applyTheme('system');
+}
+
+export function toggleTheme() {
+  const next = document.documentElement.dataset.theme === 'dark' ? 'light' : 'dark';
+  applyTheme(next);
+  saveSettings({ theme: next });
+}
+
