@@ -13,6 +13,9 @@ repo=$(cd "$here/../.." && pwd)
 source "$here/lib.sh"
 require_packages
 fake_service=$1
+# The builds keep using the user's compiler cache, whatever HOME the sandbox sets.
+CCACHE_DIR=$(ccache -k cache_dir 2>/dev/null) || true
+[ -z "$CCACHE_DIR" ] || export CCACHE_DIR
 new_sandbox
 # The programs reach the fake through the test seam, not through a proxy.
 unset https_proxy http_proxy all_proxy no_proxy HTTPS_PROXY HTTP_PROXY ALL_PROXY NO_PROXY
