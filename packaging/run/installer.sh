@@ -186,6 +186,16 @@ write_desktop_entry() {
   mv -f "$dst.new.$$" "$dst"
 }
 
+# A failed installation leaves things as they were; the copy that quit for
+# an update is started again.
+abandon() {
+  rm -rf "$tmp" ${fresh_root:+"$fresh_root"}
+  if [ "$update" = 1 ] && [ -x "$root/current/bin/solvane" ]; then
+    say "The update failed; starting the installed version again."
+    setsid -f "$root/current/bin/solvane" </dev/null >/dev/null 2>&1 || true
+  fi
+}
+
 install_program() {
   local line
   line=$(payload_line)
@@ -199,7 +209,7 @@ install_program() {
   tmp="$root/.new-$version.$$"
   rm -rf "$tmp"
   mkdir -p "$tmp"
-  trap 'rm -rf "$tmp" ${fresh_root:+"$fresh_root"}' EXIT
+  trap 'abandon' EXIT
   tail -n +"$line" "$self" >"$tmp/payload.tar.gz"
   [ "$(sha256sum <"$tmp/payload.tar.gz" | cut -d' ' -f1)" = "$payload_sha256" ] ||
     fail "the installer is damaged (its contents don't match their checksum); download it again."
@@ -267,7 +277,7 @@ install_program() {
   trap - EXIT
   refresh_caches
 
-  "$target/bin/solvane" --report-install || fail "the installed program couldn't record its installation."
+  "$target/bin/solvane" --report-install || say "The installed program couldn't record its installation."
 
   if [ "$update" = 1 ]; then
     say "Updated to $version; starting it."

@@ -28,7 +28,7 @@ a=7.0.0 b=7.1.0
 service_key=5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e
 relay_token=7e57707e57707e57707e57707e57707e57707e57707e5770
 signing_key="$here/update-test-key.pem"
-config=(-DSOLVANE_SERVICE_URL=https://service.test "-DSOLVANE_SERVICE_KEY=$service_key"
+build_config=(-DSOLVANE_SERVICE_URL=https://service.test "-DSOLVANE_SERVICE_KEY=$service_key"
   -DSOLVANE_RELAY_URL=https://relay.test/relay "-DSOLVANE_RELAY_TOKEN=$relay_token"
   "-DSOLVANE_UPDATE_PUBKEY=$(bash "$repo/packaging/sign-update" --public-key "$signing_key")")
 
@@ -38,7 +38,7 @@ pkgs="$sandbox/packages"
 for v in $a $b; do
   dir="$repo/build/package-test-${v//./-}"
   echo "building $v in $dir"
-  bash "$repo/packaging/build-release" "$dir" "-DSOLVANE_VERSION=$v" "${config[@]}" >"$sandbox/build-$v.log" 2>&1 ||
+  bash "$repo/packaging/build-release" "$dir" "-DSOLVANE_VERSION=$v" "${build_config[@]}" >"$sandbox/build-$v.log" 2>&1 ||
     { tail -40 "$sandbox/build-$v.log"; fail "building $v"; }
   bash "$repo/packaging/make-packages" "$dir" "$pkgs" run >/dev/null || fail "packing $v"
 done
@@ -113,6 +113,10 @@ running() { # pids of the desktop program run from the given folder
   local p
   for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$1/bin/solvane" ] && echo "${p#/proc/}"; done
 }
+# Conditions read afresh at every try.
+gone() { [ -z "$(running "$root/$1")" ]; }
+runs() { [ -n "$(running "$root/$1")" ]; }
+recorded() { [ "$(record_value Version)" = "$1" ]; }
 wait_until() { # wait_until TENTHS COMMAND...
   local n=$1 i
   shift
@@ -135,10 +139,10 @@ check "InstallUpdate starts on the installed copy" grep -q '"started"' <<<"$answ
 state_is() { page "api.GetUpdate().then((u) => done(u.state + ': ' + u.error));" | grep -q "\"$1"; }
 wait_until 300 state_is "failed: The update didn't pass its security check, so it wasn't installed."
 check "  the page says it didn't pass its security check" state_is "failed: The update didn't pass its security check"
-check "  A keeps running" test -n "$(running "$root/$a")"
+check "  A keeps running" runs $a
 check "  nothing was installed" test ! -e "$root/$b" -a "$(record_value Version)" = "$a"
 curl -s -X DELETE "$driver/session/$session" >/dev/null
-wait_until 200 test -z "$(running "$root/$a")" || fail "A didn't close"
+wait_until 200 gone $a || fail "A didn't close"
 stop_driver
 stop_fake
 
@@ -148,9 +152,9 @@ start_driver
 open_window
 answer=$(install_update)
 check "InstallUpdate starts again" grep -q '"started"' <<<"$answer"
-check "A quits for the installer" wait_until 600 test -z "$(running "$root/$a")"
-check "B runs, started by the installer" wait_until 900 test -n "$(running "$root/$b")"
-check "the record says $b" wait_until 300 test "$(record_value Version)" = "$b"
+check "A quits for the installer" wait_until 600 gone $a
+check "B runs, started by the installer" wait_until 900 runs $b
+check "the record says $b" wait_until 300 recorded $b
 check "  from B's folder" test "$(record_value InstallDir)" = "$root/$b/bin"
 check "A's folder is gone" test ! -e "$root/$a"
 check "the launchers lead to B" test "$(readlink -f "$bindir/solvane")" = "$root/$b/bin/solvane"
@@ -163,7 +167,7 @@ queued() { grep -q '"update_installed"' "$config/SolvaneDownloader/events.json" 
 not_queued() { ! queued; }
 wait_until 300 not_queued || true
 for pid in $(running "$root/$b"); do kill -TERM "$pid"; done
-wait_until 100 test -z "$(running "$root/$b")"
+wait_until 100 gone $b
 stop_fake
 ingest=$(grep '"route":"ingest"' "$sandbox/requests.jsonl")
 check "A reported update_started" grep -q '"type":"update_started"' <<<"$ingest"
