@@ -64,13 +64,13 @@ Reply FakeService::LongHtmlPage(int status, size_t bytes) {
   return Reply{status, page, "text/html; charset=utf-8", {}, {}};
 }
 
-FakeService::FakeService() {
+FakeService::FakeService(const Keys& keys) {
   if (sodium_init() < 0) {
     std::fprintf(stderr, "FakeService: libsodium failed to start\n");
     std::abort();
   }
-  key_ = RandomHex(24);
-  token_ = RandomHex(24);
+  key_ = keys.serviceKey.empty() ? RandomHex(24) : keys.serviceKey;
+  token_ = keys.relayToken.empty() ? RandomHex(24) : keys.relayToken;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   secretKey_.resize(crypto_sign_SECRETKEYBYTES);
   crypto_sign_keypair(pk, secretKey_.data());

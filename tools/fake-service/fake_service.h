@@ -53,7 +53,14 @@ class FakeService {
   static constexpr const char* kServiceHost = "service.test";
   static constexpr const char* kRelayHost = "relay.test";
 
-  FakeService();
+  // Fixed values for the service key and the relay token, for a program
+  // built with them; an empty one is made at random.
+  struct Keys {
+    std::string serviceKey;
+    std::string relayToken;
+  };
+  FakeService() : FakeService(Keys{}) {}
+  explicit FakeService(const Keys& keys);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
