@@ -141,7 +141,7 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
     auto om = Digits(s, pos + 4, 2);
     if (!oh || !om || s[pos + 3] != ':') return Fail(TimeError(s, kBadFormat));
     if (*oh > 23 || *om > 59) return Fail(TimeError(s, "time zone offset out of range"));
-    offset = (*oh * 3600 + *om * 60) * (west ? -1 : 1);
+    offset = (std::int64_t{*oh} * 3600 + std::int64_t{*om} * 60) * (west ? -1 : 1);
     pos += 6;
   } else {
     return Fail(TimeError(s, kBadFormat));
@@ -158,7 +158,8 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (*second > 59) return Fail(TimeError(s, "second out of range"));
 
   const std::int64_t daySecs = std::chrono::sys_days(ymd).time_since_epoch().count() * std::int64_t{86400};
-  const std::int64_t secs = daySecs + *hour * 3600 + *minute * 60 + *second - offset;
+  const std::int64_t secs =
+      daySecs + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second - offset;
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
     return Fail(TimeError(s, "year outside the supported range"));

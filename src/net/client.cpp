@@ -725,7 +725,7 @@ Result<size_t> Body::Read(std::span<char> buf) {
 Result<std::string> Body::ReadAll(size_t limit) {
   std::string out;
   while (out.size() < limit) {
-    const size_t chunk = std::min<size_t>(limit - out.size(), 64 * 1024);
+    const size_t chunk = std::min<size_t>(limit - out.size(), size_t{64} * 1024);
     const size_t old = out.size();
     out.resize(old + chunk);
     auto n = Read(std::span<char>(out.data() + old, chunk));
