@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCloseQuestion =
-    "Downloads are still in progress.\n\nQuit anyway? Unfinished files will continue from where they "
-    "stopped next time you download the same link.";
-
 std::filesystem::path dataDirOf(const Config& cfg) {
   if (!cfg.dataDir.empty()) return cfg.dataDir;
   auto dir = platform::ConfigDir();
@@ -127,14 +123,21 @@ bool App::beforeClose() {
     mgr_->Stop();
     power::Release();
   }
-  flushBeforeExit();
   return false;
 }
 
 void App::shutdown() {
+  // One deadline for everything that talks to the network on the way out.
+  auto [until, cancel] = WithTimeout(Context::Background(), 4s);
+  if (mgr_->Busy()) mgr_->Stop();  // partial files stay
   power::Release();
-  endSession();
-  flushBeforeExit();
+  endSession(until);
+  flushBeforeExit(until);
+}
+
+void App::cancelWork() {
+  CancelScan();
+  endLife_();
 }
 
 void App::onSecondInstance(const std::vector<std::string>& /*args*/, const std::string& /*workingDir*/) {

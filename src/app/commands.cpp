@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -311,6 +312,14 @@ Result<Json> Call(App& app, std::string_view method, const Json& args) {
   Args a(method, args);
   SOLVANE_TRY(a.Count(it->second.first));
   return it->second.second(app, a);
+}
+
+bool RunsInOrder(std::string_view method) {
+  static const std::set<std::string, std::less<>> ordered = {
+      "Start",           "Pause",         "Resume",       "Stop",         "RetryFailed",
+      "SetSpeedLimit",   "SetParallel",   "AcceptTerms",  "SaveSettings", "ChooseFolder",
+      "MarkNoticesSeen", "DismissNotice", "InstallUpdate"};
+  return ordered.contains(method);
 }
 
 std::vector<std::string> CommandNames() {

@@ -52,15 +52,16 @@ Status App::requireSetup() const {
 }
 
 Result<settings::Settings> App::AcceptTerms() {
-  settings::Settings copy;
+  std::lock_guard command(cmdMu_);
   {
     std::lock_guard lock(mu_);
     settings_.TermsAccepted = cfg_.termsVersion;
-    copy = settings_;
   }
   track("setting", {{"name", "terms_accepted"}, {"value", cfg_.termsVersion}});
-  SOLVANE_TRY(save(copy));
-  return copy;
+  // Accepted for this run even when it can't be saved (persist says so once):
+  // a configuration folder that can't be written must not keep the user out.
+  (void)persist();
+  return GetSettings();
 }
 
 Result<Json> App::Scan(const std::string& input) {
@@ -124,9 +125,8 @@ Result<Json> App::Scan(const std::string& input) {
   {
     std::lock_guard lock(mu_);
     settings_.AddRecent(TrimSpace(input));
-    copy = settings_;
   }
-  (void)settings::Save(copy);  // a lost recent-links entry isn't worth a message
+  (void)persist();  // a lost recent-links entry isn't worth a message of its own
   return ScanResult(*result, mgr_->Snapshot());
 }
 
@@ -140,6 +140,7 @@ void App::CancelScan() {
 }
 
 Status App::Start(std::optional<std::vector<int>> indices) {
+  std::lock_guard command(cmdMu_);
   SOLVANE_TRY(requireSetup());
   const auto s = GetSettings();
   if (auto made = MakeDirs(s.DownloadDir, 0755); !made) {
@@ -167,21 +168,31 @@ Status App::Start(std::optional<std::vector<int>> indices) {
 }
 
 void App::Pause() {
-  mgr_->Pause();
+  {
+    std::lock_guard command(cmdMu_);
+    mgr_->Pause();
+  }
   feature("pause");
 }
 
 void App::Resume() {
-  mgr_->Resume();
+  {
+    std::lock_guard command(cmdMu_);
+    mgr_->Resume();
+  }
   feature("resume");
 }
 
 void App::Stop() {
-  mgr_->Stop();
+  {
+    std::lock_guard command(cmdMu_);
+    mgr_->Stop();
+  }
   feature("stop");
 }
 
 Status App::RetryFailed() {
+  std::lock_guard command(cmdMu_);
   const bool began = startJob(nullptr);
   if (auto st = mgr_->RetryFailed(); !st) {
     if (began) abandonJob();
@@ -193,6 +204,7 @@ Status App::RetryFailed() {
 }
 
 Status App::SetSpeedLimit(int64_t kb) {
+  std::lock_guard command(cmdMu_);
   settings::Settings copy;
   {
     std::lock_guard lock(mu_);
@@ -201,10 +213,13 @@ Status App::SetSpeedLimit(int64_t kb) {
   }
   mgr_->SetLimit(KiBToBytes(copy.SpeedLimitKB));
   if (copy.SpeedLimitKB > 0) feature("speed_limit");
-  return save(copy);
+  // In effect for this run even when it can't be saved (persist says so once).
+  (void)persist();
+  return Ok();
 }
 
 Status App::SetParallel(int64_t n) {
+  std::lock_guard command(cmdMu_);
   settings::Settings copy;
   {
     std::lock_guard lock(mu_);
@@ -215,7 +230,8 @@ Status App::SetParallel(int64_t n) {
   }
   mgr_->SetParallel(copy.Parallel);
   feature("parallel");
-  return save(copy);
+  (void)persist();
+  return Ok();
 }
 
 void App::onEngineEvent(const engine::Event& e) {
