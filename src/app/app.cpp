@@ -58,6 +58,9 @@ App::App(Config config) : cfg_(std::move(config)) {
   settings_ = settings::Load();
   const auto dir = dataDirOf(cfg_);
   outbox_ = feedback::OpenOutbox(fileIn(dir, "outbox.json"), cfg_.relay);
+  outbox_->OnDropped([this](const feedback::Event& e, const Error& err) {
+    diag_.add("message refused by the relay (" + e.Type + ")", err);
+  });
 
   os_ = feedback::OSVersion();
   const std::string source = install::Read().InstallID.empty() ? "portable" : "installer";
@@ -106,9 +109,17 @@ void App::emit(std::string_view name, std::string payload) {
 }
 
 void App::startup(Shell& shell) {
+  attach(shell);
+  startTasks();
+}
+
+void App::attach(Shell& shell) {
   shell_.store(&shell);
   applyTheme(GetSettings().Theme);
-  if (!cfg_.startTasks) return;
+}
+
+void App::startTasks() {
+  if (!cfg_.startTasks || tasksStarted_.exchange(true)) return;
   loops_.Go(life_, [this](const Context& ctx) { sessionLoop(ctx); });
   loops_.Go(life_, [this](const Context& ctx) { retryOutbox(ctx); });
 }

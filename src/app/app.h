@@ -89,6 +89,12 @@ class App {
   // ---- lifecycle hooks of the shell ----
   // Stores the shell, applies the theme and starts the background tasks.
   void startup(Shell& shell);
+  // startup in two steps, for a window whose start may still fail: attach
+  // stores the shell and applies the theme; startTasks (once the page has
+  // loaded) starts the background tasks. A start that fails in between has
+  // recorded and sent nothing.
+  void attach(Shell& shell);
+  void startTasks();
   // True keeps the window open. Asks the close question while a job runs or
   // is paused; "Yes" stops the job. Does no other slow work: the window goes
   // first, the rest happens in shutdown.
@@ -115,6 +121,10 @@ class App {
   Status RetryFailed();
   Status SetSpeedLimit(int64_t kb);
   Status SetParallel(int64_t n);
+  // The job loaded now, as Scan answered it but with the engine's current
+  // figures; null when none is loaded. A page brought back after its process
+  // died shows the running job with it.
+  Json GetJob();
 
   // ---- settings and desktop commands ----
   settings::Settings GetSettings() const;
@@ -251,13 +261,15 @@ class App {
   std::mutex saveMu_;
   std::atomic<bool> saveWarned_{false};
   std::atomic<bool> identityDone_{false};
+  std::atomic<bool> tasksStarted_{false};
 
   mutable std::mutex mu_;
-  settings::Settings settings_;           // guarded by mu_
-  std::optional<CancelFunc> scanCancel_;  // guarded by mu_
-  std::string lastState_;                 // guarded by mu_
-  std::string lastTitle_;                 // guarded by mu_
-  UpdateState upd_;                       // guarded by mu_
+  settings::Settings settings_;                       // guarded by mu_
+  std::optional<CancelFunc> scanCancel_;              // guarded by mu_
+  std::shared_ptr<const gdrive::ScanOutput> loaded_;  // guarded by mu_: the job's scan
+  std::string lastState_;                             // guarded by mu_
+  std::string lastTitle_;                             // guarded by mu_
+  UpdateState upd_;                                   // guarded by mu_
 
   std::unique_ptr<feedback::Outbox> outbox_;
   std::unique_ptr<cloud::Client> cloud_;

@@ -199,6 +199,7 @@ const std::map<std::string, std::pair<size_t, Handler>, std::less<>>& table() {
           return mapped(app.AcceptTerms(), [](const auto& s) { return settings::ToJSON(s); });
         }}},
       // Settings and desktop.
+      {"GetJob", {0, [](App& app, const Args&) -> Result<Json> { return app.GetJob(); }}},
       {"GetSettings",
        {0, [](App& app, const Args&) -> Result<Json> { return settings::ToJSON(app.GetSettings()); }}},
       {"SaveSettings",

@@ -9,6 +9,7 @@
 #include "app/bridge.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "gdrive/errors.h"
 #include "gdrive/links.h"
 #include "power/power.h"
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kProgressEvery = 120ms;
+constexpr size_t kMaxPastedShown = 200;  // characters of a pasted text in the problem list
 constexpr const char* kNoDrive = "Couldn't reach Google Drive. Check your internet connection and try again.";
 
 }  // namespace
@@ -111,7 +113,12 @@ Result<Json> App::Scan(const std::string& input) {
     const Error& err = res.error();
     if (ctx.Done() && IsCancellation(err)) return Fail("scan cancelled");
     trackScan(parsed.Links, nullptr, &err, elapsed);
-    diag_.add("scanning " + input, err);
+    // The pasted text may be anything of any length: the problem list keeps
+    // its start only.
+    const std::string_view pasted = TrimSpace(input);
+    std::string shown(TruncateRunes(pasted, kMaxPastedShown));
+    if (shown.size() < pasted.size()) shown += "\u2026";
+    diag_.add("scanning " + shown, err);
     if (const auto* d = err.As<gdrive::DriveError>(); d != nullptr && d->Kind != gdrive::ErrNetwork) {
       return Fail(err.WrapAs(d->Msg));
     }
@@ -124,10 +131,21 @@ Result<Json> App::Scan(const std::string& input) {
   SOLVANE_TRY(mgr_->Load(result));
   {
     std::lock_guard lock(mu_);
+    loaded_ = result;
     settings_.AddRecent(TrimSpace(input));
   }
   (void)persist();  // a lost recent-links entry isn't worth a message of its own
   return ScanResult(*result, mgr_->Snapshot());
+}
+
+Json App::GetJob() {
+  std::shared_ptr<const gdrive::ScanOutput> scan;
+  {
+    std::lock_guard lock(mu_);
+    scan = loaded_;
+  }
+  if (!scan) return nullptr;
+  return ScanResult(*scan, mgr_->Snapshot());
 }
 
 void App::CancelScan() {
@@ -193,7 +211,8 @@ void App::Stop() {
 
 Status App::RetryFailed() {
   std::lock_guard command(cmdMu_);
-  const bool began = startJob(nullptr);
+  // Nothing failed: the engine starts nothing, so no job is tracked.
+  const bool began = mgr_->summary().Files.Failed > 0 && startJob(nullptr);
   if (auto st = mgr_->RetryFailed(); !st) {
     if (began) abandonJob();
     diag_.add("retrying", st.error());

@@ -16,6 +16,7 @@ TEST_F(AppTest, EveryPageCommandIsInTheTableAndNothingElse) {
                                              "ChooseFolder",
                                              "ClipboardLink",
                                              "DismissNotice",
+                                             "GetJob",
                                              "GetNotices",
                                              "GetSettings",
                                              "GetUpdate",
