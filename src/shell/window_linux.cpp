@@ -300,6 +300,8 @@ class GtkShell final : public app::Shell {
   // The close question while it is shown, so that the end of the session can
   // take it away. UI thread only.
   GtkWidget* question_ = nullptr;
+  // The folder picker while it is shown, likewise. UI thread only.
+  GtkFileChooserNative* chooser_ = nullptr;
 
  public:
   // The session ends (a signal): the window goes without the question, the
@@ -605,6 +607,7 @@ void GtkShell::EndSession() {
   // The close question, if shown, is taken away unanswered; the job is
   // stopped by the shutdown that follows.
   if (question_ != nullptr) gtk_dialog_response(GTK_DIALOG(question_), GTK_RESPONSE_DELETE_EVENT);
+  if (chooser_ != nullptr) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser_));
   if (window_ != nullptr) gtk_widget_hide(window_);
   gtk_main_quit();
 }
@@ -656,7 +659,10 @@ Result<std::string> GtkShell::ChooseFolder(const std::string& title, const fs::p
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
     if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     std::string chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    chooser_ = chooser;
+    const int answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    chooser_ = nullptr;
+    if (answer == GTK_RESPONSE_ACCEPT) {
       if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
         chosen = f;
         g_free(f);
