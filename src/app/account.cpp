@@ -81,9 +81,11 @@ void reportInstall(const Config& cfg) {
 }
 
 void App::initIdentity() {
+  // Once per run: a first run is never reported twice by one process, even
+  // when its identity couldn't be saved.
+  if (identityDone_.exchange(true)) return;
   const install::Record record = install::Read();
   std::optional<Report> report;
-  settings::Settings copy;
   {
     std::lock_guard lock(mu_);
     if (!record.InstallID.empty()) {
@@ -99,7 +101,6 @@ void App::initIdentity() {
         settings_.ReportedID = settings_.InstallID;
       }
     }
-    copy = settings_;
   }
   if (report) {
     feedback::Event e = feedback::NewEvent(report->type, report->id, cfg_.version);
@@ -107,7 +108,7 @@ void App::initIdentity() {
     outbox_->Add(std::move(e));
     track(report->type, report->props);
   }
-  (void)settings::Save(copy);  // the identity holds in memory; the next save keeps it
+  (void)persist();  // the identity holds in memory for the run even when this fails
   flushOutbox();
 }
 
@@ -156,9 +157,11 @@ void App::retryOutbox(const Context& ctx) {
   while (ctx.Sleep(cfg_.outboxEvery)) flushOutbox();
 }
 
-void App::flushBeforeExit() {
+void App::flushBeforeExit() { flushBeforeExit(Context::Background()); }
+
+void App::flushBeforeExit(const Context& until) {
   if (outbox_->Len() == 0) return;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto [ctx, cancel] = WithTimeout(until, 5s);
   (void)outbox_->Flush(ctx);
 }
 

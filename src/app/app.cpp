@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCloseQuestion =
-    "Downloads are still in progress.\n\nQuit anyway? Unfinished files will continue from where they "
-    "stopped next time you download the same link.";
-
 std::filesystem::path dataDirOf(const Config& cfg) {
   if (!cfg.dataDir.empty()) return cfg.dataDir;
   auto dir = platform::ConfigDir();
@@ -62,6 +58,9 @@ App::App(Config config) : cfg_(std::move(config)) {
   settings_ = settings::Load();
   const auto dir = dataDirOf(cfg_);
   outbox_ = feedback::OpenOutbox(fileIn(dir, "outbox.json"), cfg_.relay);
+  outbox_->OnDropped([this](const feedback::Event& e, const Error& err) {
+    diag_.add("message refused by the relay (" + e.Type + ")", err);
+  });
 
   os_ = feedback::OSVersion();
   const std::string source = install::Read().InstallID.empty() ? "portable" : "installer";
@@ -110,9 +109,17 @@ void App::emit(std::string_view name, std::string payload) {
 }
 
 void App::startup(Shell& shell) {
+  attach(shell);
+  startTasks();
+}
+
+void App::attach(Shell& shell) {
   shell_.store(&shell);
   applyTheme(GetSettings().Theme);
-  if (!cfg_.startTasks) return;
+}
+
+void App::startTasks() {
+  if (!cfg_.startTasks || tasksStarted_.exchange(true)) return;
   loops_.Go(life_, [this](const Context& ctx) { sessionLoop(ctx); });
   loops_.Go(life_, [this](const Context& ctx) { retryOutbox(ctx); });
 }
@@ -127,14 +134,21 @@ bool App::beforeClose() {
     mgr_->Stop();
     power::Release();
   }
-  flushBeforeExit();
   return false;
 }
 
 void App::shutdown() {
+  // One deadline for everything that talks to the network on the way out.
+  auto [until, cancel] = WithTimeout(Context::Background(), 4s);
+  if (mgr_->Busy()) mgr_->Stop();  // partial files stay
   power::Release();
-  endSession();
-  flushBeforeExit();
+  endSession(until);
+  flushBeforeExit(until);
+}
+
+void App::cancelWork() {
+  CancelScan();
+  endLife_();
 }
 
 void App::onSecondInstance(const std::vector<std::string>& /*args*/, const std::string& /*workingDir*/) {

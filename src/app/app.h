@@ -37,6 +37,11 @@ namespace solvane::app {
 
 inline constexpr std::string_view kAppName = "Solvane Downloader";
 
+// The question asked before a running or paused job would end.
+inline constexpr const char* kCloseQuestion =
+    "Downloads are still in progress.\n\nQuit anyway? Unfinished files will continue from where they "
+    "stopped next time you download the same link.";
+
 // Everything fixed when the program is built, and the seams tests use to
 // reach fake servers and to shorten the background tasks' pauses.
 struct Config {
@@ -84,9 +89,24 @@ class App {
   // ---- lifecycle hooks of the shell ----
   // Stores the shell, applies the theme and starts the background tasks.
   void startup(Shell& shell);
-  // True keeps the window open.
+  // startup in two steps, for a window whose start may still fail: attach
+  // stores the shell and applies the theme; startTasks (once the page has
+  // loaded) starts the background tasks. A start that fails in between has
+  // recorded and sent nothing.
+  void attach(Shell& shell);
+  void startTasks();
+  // True keeps the window open. Asks the close question while a job runs or
+  // is paused; "Yes" stops the job. Does no other slow work: the window goes
+  // first, the rest happens in shutdown.
   bool beforeClose();
+  // After the window has gone (closed, or the session ends): stops a job
+  // still running (partial files stay), gives keep-awake back, records the
+  // session's end and writes and sends the queues, within about 5 s.
   void shutdown();
+  // Ends the work running under the application's life: a scan, a key test,
+  // a support message being sent, the background loops. For the window's
+  // going, so that page calls still running return at once.
+  void cancelWork();
   void onSecondInstance(const std::vector<std::string>& args, const std::string& workingDir);
   void applyTheme(const std::string& theme);
 
@@ -101,6 +121,10 @@ class App {
   Status RetryFailed();
   Status SetSpeedLimit(int64_t kb);
   Status SetParallel(int64_t n);
+  // The job loaded now, as Scan answered it but with the engine's current
+  // figures; null when none is loaded. A page brought back after its process
+  // died shows the running job with it.
+  Json GetJob();
 
   // ---- settings and desktop commands ----
   settings::Settings GetSettings() const;
@@ -133,10 +157,13 @@ class App {
   // startSession's one-time part (everything before the heartbeat loop).
   void beginSession();
   void endSession();
+  // The same, sending what is queued until the deadline of `until` (5 s at most).
+  void endSession(const Context& until);
   std::string diagnostics() const;
   bool installedCopy() const;
   void flushOutbox();
   void flushBeforeExit();
+  void flushBeforeExit(const Context& until);
   // Waits until the short-lived background tasks (flushes, the installer
   // task) have ended; the long-lived loops are not counted.
   void waitIdle();
@@ -157,6 +184,8 @@ class App {
     std::vector<cloud::Announcement> notices;
     std::string offered;
     bool checking = false;
+    // A verified installer of offer->Version that waited for a running job.
+    std::filesystem::path installer;
   };
   struct JobStats {
     std::chrono::steady_clock::time_point started;
@@ -177,7 +206,10 @@ class App {
   Shell* shell() const { return shell_.load(); }
   void emit(std::string_view name, std::string payload);
   Status requireSetup() const;
-  Status save(const settings::Settings& copy);
+  // Writes the live settings as they are now (not an earlier copy), one
+  // writer at a time, so the file ends equal to what is in effect whatever
+  // order the writers ran in. A failure is logged and reported once per run.
+  Status persist();
   void onEngineEvent(const engine::Event& e);
   void openDownloadFolder();
   std::shared_ptr<const gdrive::Client> newDriveClient(const std::string& key) const;
@@ -189,7 +221,9 @@ class App {
   bool knownNoticeLocked(int64_t id) const;
   void setUpdate(const std::function<void(cloud::UpdateInfo&)>& change);
   void updateFailed(const std::string& version, const Error& err);
-  void installerTask(const Context& ctx, cloud::Update offer);
+  void installerTask(const Context& ctx, cloud::Update offer, std::filesystem::path ready);
+  // Drops an offer whose signature doesn't verify; true when it may be offered.
+  bool offerVerifies(const std::optional<cloud::Update>& offer);
   void checkLoop(const Context& ctx);
 
   // Usage tracking.
@@ -219,12 +253,23 @@ class App {
   feedback::DiagLog diag_;
   Usage usage_;
 
+  // Held over each whole command that changes the settings, the job or the
+  // update state, so two of them never interleave; taken before mu_, never
+  // while holding it. Disk and engine work may happen under it.
+  std::mutex cmdMu_;
+  // One settings writer at a time (see persist).
+  std::mutex saveMu_;
+  std::atomic<bool> saveWarned_{false};
+  std::atomic<bool> identityDone_{false};
+  std::atomic<bool> tasksStarted_{false};
+
   mutable std::mutex mu_;
-  settings::Settings settings_;           // guarded by mu_
-  std::optional<CancelFunc> scanCancel_;  // guarded by mu_
-  std::string lastState_;                 // guarded by mu_
-  std::string lastTitle_;                 // guarded by mu_
-  UpdateState upd_;                       // guarded by mu_
+  settings::Settings settings_;                       // guarded by mu_
+  std::optional<CancelFunc> scanCancel_;              // guarded by mu_
+  std::shared_ptr<const gdrive::ScanOutput> loaded_;  // guarded by mu_: the job's scan
+  std::string lastState_;                             // guarded by mu_
+  std::string lastTitle_;                             // guarded by mu_
+  UpdateState upd_;                                   // guarded by mu_
 
   std::unique_ptr<feedback::Outbox> outbox_;
   std::unique_ptr<cloud::Client> cloud_;

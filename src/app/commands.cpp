@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -198,6 +199,7 @@ const std::map<std::string, std::pair<size_t, Handler>, std::less<>>& table() {
           return mapped(app.AcceptTerms(), [](const auto& s) { return settings::ToJSON(s); });
         }}},
       // Settings and desktop.
+      {"GetJob", {0, [](App& app, const Args&) -> Result<Json> { return app.GetJob(); }}},
       {"GetSettings",
        {0, [](App& app, const Args&) -> Result<Json> { return settings::ToJSON(app.GetSettings()); }}},
       {"SaveSettings",
@@ -311,6 +313,14 @@ Result<Json> Call(App& app, std::string_view method, const Json& args) {
   Args a(method, args);
   SOLVANE_TRY(a.Count(it->second.first));
   return it->second.second(app, a);
+}
+
+bool RunsInOrder(std::string_view method) {
+  static const std::set<std::string, std::less<>> ordered = {
+      "Start",           "Pause",         "Resume",       "Stop",         "RetryFailed",
+      "SetSpeedLimit",   "SetParallel",   "AcceptTerms",  "SaveSettings", "ChooseFolder",
+      "MarkNoticesSeen", "DismissNotice", "InstallUpdate"};
+  return ordered.contains(method);
 }
 
 std::vector<std::string> CommandNames() {

@@ -16,6 +16,12 @@ namespace solvane::app {
 
 Result<Json> Call(App& app, std::string_view method, const Json& args);
 
+// Whether the command changes the settings, the job or the update state: the
+// window runs those one at a time in the order they arrived. The others
+// (Scan, CancelScan, the read-only ones, the network tests) run at once, so a
+// scan never holds up its cancel.
+bool RunsInOrder(std::string_view method);
+
 // The names of every command, in a stable order.
 std::vector<std::string> CommandNames();
 

@@ -1,6 +1,9 @@
 // The settings and desktop commands.
 #include <filesystem>
 #include <limits>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "app/app.h"
 #include "base/files.h"
@@ -8,6 +11,7 @@
 #include "feedback/os_version.h"
 #include "gdrive/errors.h"
 #include "gdrive/links.h"
+#include "platform/desktop.h"
 
 namespace solvane::app {
 
@@ -29,12 +33,25 @@ std::string ShortVersion(std::string_view version) {
   return std::string(HasSuffix(version, ".0") ? version.substr(0, version.size() - 2) : version);
 }
 
-Status App::save(const settings::Settings& copy) {
-  if (auto st = settings::Save(copy); !st) {
-    diag_.add("saving settings", st.error());
-    return Fail(st.error().WrapAs(kCantSave));
+Status App::persist() {
+  std::lock_guard writer(saveMu_);
+  settings::Settings copy = GetSettings();
+  auto st = settings::Save(copy);
+  if (st) return Ok();
+  diag_.add("saving settings", st.error());
+  // Said once per run: the choices still apply until the program ends.
+  if (!saveWarned_.exchange(true)) {
+    std::string where;
+    if (auto path = settings::Path(); path) where = path->parent_path().string();
+    Json toast = Json::object();
+    toast["kind"] = "warn";
+    toast["title"] = "Settings can't be saved";
+    toast["text"] = fmt::format(
+        "Solvane Downloader can't write its settings in {} ({}). Your choices apply until you close it.",
+        where.empty() ? std::string("the configuration folder") : where, st.error().message());
+    emit("app:toast", WriteJSON(toast));
   }
-  return Ok();
+  return Fail(st.error().WrapAs(kCantSave));
 }
 
 settings::Settings App::GetSettings() const {
@@ -43,19 +60,34 @@ settings::Settings App::GetSettings() const {
 }
 
 Result<settings::Settings> App::SaveSettings(const settings::Settings& incoming) {
+  std::lock_guard command(cmdMu_);
   settings::Settings stored = incoming.Normalize();
-  bool keyChanged = false;
+  settings::Settings before;
   {
     std::lock_guard lock(mu_);
+    before = settings_;
     stored = stored.KeepIdentity(settings_);
-    keyChanged = stored.APIKey != settings_.APIKey;
     settings_ = stored;
   }
-  mgr_->SetLimit(KiBToBytes(stored.SpeedLimitKB));
-  mgr_->SetParallel(stored.Parallel);
-  if (keyChanged) mgr_->SetClient(newDriveClient(stored.APIKey));
-  applyTheme(stored.Theme);
-  SOLVANE_TRY(save(stored));
+  auto apply = [this](const settings::Settings& s, const settings::Settings& old) {
+    mgr_->SetLimit(KiBToBytes(s.SpeedLimitKB));
+    mgr_->SetParallel(s.Parallel);
+    if (s.APIKey != old.APIKey) mgr_->SetClient(newDriveClient(s.APIKey));
+    applyTheme(s.Theme);
+  };
+  apply(stored, before);
+  if (auto st = persist(); !st) {
+    // What couldn't be saved doesn't take effect: the page keeps showing the
+    // values it had, and they are the ones the engine uses.
+    settings::Settings now;
+    {
+      std::lock_guard lock(mu_);
+      settings_ = before.KeepIdentity(settings_);
+      now = settings_;
+    }
+    apply(now, stored);
+    return Fail(st.error());
+  }
   return stored;
 }
 
@@ -79,13 +111,17 @@ Result<std::string> App::ChooseFolder() {
     return Fail(picked.error().WrapAs("Couldn't open the folder picker. Please try again."));
   }
   if (picked->empty()) return current;
-  settings::Settings copy;
+  std::lock_guard command(cmdMu_);
+  std::string before;
   {
     std::lock_guard lock(mu_);
-    settings_.DownloadDir = *picked;
-    copy = settings_;
+    before = std::exchange(settings_.DownloadDir, *picked);
   }
-  SOLVANE_TRY(save(copy));
+  if (auto st = persist(); !st) {
+    std::lock_guard lock(mu_);
+    settings_.DownloadDir = before;
+    return Fail(st.error());
+  }
   return *picked;
 }
 
@@ -123,10 +159,13 @@ void App::openDownloadFolder() {
 }
 
 void App::OpenPath(const std::string& path) {
-  fs::path dir = path.empty() ? fs::path(GetSettings().DownloadDir) : fs::path(path);
-  (void)MakeDirs(dir, 0755);
-  // Only folders are opened: the default handler of a file could run it.
-  if (!isFolder(dir)) return;
+  const fs::path dir = path.empty() ? fs::path(GetSettings().DownloadDir) : fs::path(path);
+  // Only existing folders named by an absolute path, and nothing is created:
+  // the page's text is outside input.
+  if (auto st = platform::CheckFolderToOpen(dir); !st) {
+    diag_.add("opening a folder", st.error());
+    return;
+  }
   if (Shell* sh = shell()) sh->OpenPath(dir);
 }
 

@@ -9,6 +9,7 @@
 #include "app/bridge.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "gdrive/errors.h"
 #include "gdrive/links.h"
 #include "power/power.h"
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kProgressEvery = 120ms;
+constexpr size_t kMaxPastedShown = 200;  // characters of a pasted text in the problem list
 constexpr const char* kNoDrive = "Couldn't reach Google Drive. Check your internet connection and try again.";
 
 }  // namespace
@@ -52,15 +54,16 @@ Status App::requireSetup() const {
 }
 
 Result<settings::Settings> App::AcceptTerms() {
-  settings::Settings copy;
+  std::lock_guard command(cmdMu_);
   {
     std::lock_guard lock(mu_);
     settings_.TermsAccepted = cfg_.termsVersion;
-    copy = settings_;
   }
   track("setting", {{"name", "terms_accepted"}, {"value", cfg_.termsVersion}});
-  SOLVANE_TRY(save(copy));
-  return copy;
+  // Accepted for this run even when it can't be saved (persist says so once):
+  // a configuration folder that can't be written must not keep the user out.
+  (void)persist();
+  return GetSettings();
 }
 
 Result<Json> App::Scan(const std::string& input) {
@@ -110,7 +113,12 @@ Result<Json> App::Scan(const std::string& input) {
     const Error& err = res.error();
     if (ctx.Done() && IsCancellation(err)) return Fail("scan cancelled");
     trackScan(parsed.Links, nullptr, &err, elapsed);
-    diag_.add("scanning " + input, err);
+    // The pasted text may be anything of any length: the problem list keeps
+    // its start only.
+    const std::string_view pasted = TrimSpace(input);
+    std::string shown(TruncateRunes(pasted, kMaxPastedShown));
+    if (shown.size() < pasted.size()) shown += "\u2026";
+    diag_.add("scanning " + shown, err);
     if (const auto* d = err.As<gdrive::DriveError>(); d != nullptr && d->Kind != gdrive::ErrNetwork) {
       return Fail(err.WrapAs(d->Msg));
     }
@@ -123,11 +131,21 @@ Result<Json> App::Scan(const std::string& input) {
   SOLVANE_TRY(mgr_->Load(result));
   {
     std::lock_guard lock(mu_);
+    loaded_ = result;
     settings_.AddRecent(TrimSpace(input));
-    copy = settings_;
   }
-  (void)settings::Save(copy);  // a lost recent-links entry isn't worth a message
+  (void)persist();  // a lost recent-links entry isn't worth a message of its own
   return ScanResult(*result, mgr_->Snapshot());
+}
+
+Json App::GetJob() {
+  std::shared_ptr<const gdrive::ScanOutput> scan;
+  {
+    std::lock_guard lock(mu_);
+    scan = loaded_;
+  }
+  if (!scan) return nullptr;
+  return ScanResult(*scan, mgr_->Snapshot());
 }
 
 void App::CancelScan() {
@@ -140,6 +158,7 @@ void App::CancelScan() {
 }
 
 Status App::Start(std::optional<std::vector<int>> indices) {
+  std::lock_guard command(cmdMu_);
   SOLVANE_TRY(requireSetup());
   const auto s = GetSettings();
   if (auto made = MakeDirs(s.DownloadDir, 0755); !made) {
@@ -167,22 +186,33 @@ Status App::Start(std::optional<std::vector<int>> indices) {
 }
 
 void App::Pause() {
-  mgr_->Pause();
+  {
+    std::lock_guard command(cmdMu_);
+    mgr_->Pause();
+  }
   feature("pause");
 }
 
 void App::Resume() {
-  mgr_->Resume();
+  {
+    std::lock_guard command(cmdMu_);
+    mgr_->Resume();
+  }
   feature("resume");
 }
 
 void App::Stop() {
-  mgr_->Stop();
+  {
+    std::lock_guard command(cmdMu_);
+    mgr_->Stop();
+  }
   feature("stop");
 }
 
 Status App::RetryFailed() {
-  const bool began = startJob(nullptr);
+  std::lock_guard command(cmdMu_);
+  // Nothing failed: the engine starts nothing, so no job is tracked.
+  const bool began = mgr_->summary().Files.Failed > 0 && startJob(nullptr);
   if (auto st = mgr_->RetryFailed(); !st) {
     if (began) abandonJob();
     diag_.add("retrying", st.error());
@@ -193,6 +223,7 @@ Status App::RetryFailed() {
 }
 
 Status App::SetSpeedLimit(int64_t kb) {
+  std::lock_guard command(cmdMu_);
   settings::Settings copy;
   {
     std::lock_guard lock(mu_);
@@ -201,10 +232,13 @@ Status App::SetSpeedLimit(int64_t kb) {
   }
   mgr_->SetLimit(KiBToBytes(copy.SpeedLimitKB));
   if (copy.SpeedLimitKB > 0) feature("speed_limit");
-  return save(copy);
+  // In effect for this run even when it can't be saved (persist says so once).
+  (void)persist();
+  return Ok();
 }
 
 Status App::SetParallel(int64_t n) {
+  std::lock_guard command(cmdMu_);
   settings::Settings copy;
   {
     std::lock_guard lock(mu_);
@@ -215,7 +249,8 @@ Status App::SetParallel(int64_t n) {
   }
   mgr_->SetParallel(copy.Parallel);
   feature("parallel");
-  return save(copy);
+  (void)persist();
+  return Ok();
 }
 
 void App::onEngineEvent(const engine::Event& e) {

@@ -26,6 +26,14 @@ bool busyInstalling(const cloud::UpdateInfo& info) {
   return info.State == kDownloading || info.State == kInstalling;
 }
 
+// The state as the page sees it. An offer this copy can't install (or whose
+// installation failed) never locks the window: it can always be put off.
+cloud::UpdateInfo visible(cloud::UpdateInfo info, bool canInstall) {
+  info.CanInstall = canInstall;
+  if (!canInstall || info.State == "failed") info.Mandatory = false;
+  return info;
+}
+
 }  // namespace
 
 bool App::installedCopy() const {
@@ -51,23 +59,35 @@ cloud::UpdateInfo App::freshInfoLocked() const {
 
 cloud::UpdateInfo App::GetUpdate() const {
   const bool canInstall = installedCopy();
-  std::lock_guard lock(mu_);
-  if (!upd_.info.State.empty()) return upd_.info;
-  cloud::UpdateInfo info = freshInfoLocked();
-  info.CanInstall = canInstall;
-  return info;
+  cloud::UpdateInfo info;
+  {
+    std::lock_guard lock(mu_);
+    info = upd_.info.State.empty() ? freshInfoLocked() : upd_.info;
+  }
+  return visible(std::move(info), canInstall);
+}
+
+bool App::offerVerifies(const std::optional<cloud::Update>& offer) {
+  if (!offer) return true;
+  auto st = offer->Verify(cfg_.updateKey);
+  if (st) return true;
+  diag_.add("update offer " + offer->Version, st.error());
+  return false;
 }
 
 std::pair<cloud::UpdateInfo, std::optional<Error>> App::checkNow() {
   {
     std::lock_guard lock(mu_);
-    if (upd_.checking) return {upd_.info, std::nullopt};  // the running check answers for both
+    if (upd_.checking)
+      return {visible(upd_.info, upd_.info.CanInstall), std::nullopt};  // the running check answers for both
     upd_.checking = true;
   }
   const bool canInstall = installedCopy();
   auto [ctx, cancel] = WithTimeout(life_, 30s);
   auto answer = cloud_->Check(ctx);
   cancel();
+  // An offer that doesn't verify is never shown.
+  if (answer && !offerVerifies(answer->Update)) answer->Update.reset();
 
   std::optional<std::string> newOffer;
   cloud::UpdateInfo copy;
@@ -78,6 +98,7 @@ std::pair<cloud::UpdateInfo, std::optional<Error>> App::checkNow() {
       upd_.notices = answer->Announcements;
       if (!busyInstalling(upd_.info)) {
         upd_.offer = answer->Update;
+        if (!upd_.offer || upd_.offer->Version != upd_.info.Version) upd_.installer.clear();
         upd_.info = freshInfoLocked();
         upd_.info.CanInstall = canInstall;
         if (upd_.offer) {
@@ -94,7 +115,7 @@ std::pair<cloud::UpdateInfo, std::optional<Error>> App::checkNow() {
       }
       upd_.info.Checked = FormatRFC3339Local(std::chrono::system_clock::now());
     }
-    copy = upd_.info;
+    copy = visible(upd_.info, canInstall);
   }
   if (!answer) {
     if (!answer.error().Is(cloud::kNotConfigured)) diag_.add("checking for updates", answer.error());
@@ -140,8 +161,8 @@ bool App::knownNoticeLocked(int64_t id) const {
 }
 
 void App::MarkNoticesSeen(const std::vector<int64_t>& ids) {
+  std::lock_guard command(cmdMu_);
   std::vector<int64_t> added;
-  settings::Settings copy;
   {
     std::lock_guard lock(mu_);
     for (int64_t id : ids) {
@@ -149,24 +170,22 @@ void App::MarkNoticesSeen(const std::vector<int64_t>& ids) {
       settings_.SeenNotices = settings::AddNotice(settings_.SeenNotices, id);
       added.push_back(id);
     }
-    copy = settings_;
   }
   if (added.empty()) return;
-  (void)save(copy);  // logged there; the page isn't told
+  (void)persist();  // logged there; the page isn't told
   for (int64_t id : added) track("announcement_seen", {{"id", id}});
   emitNotices();
 }
 
 void App::DismissNotice(int64_t id) {
-  settings::Settings copy;
+  std::lock_guard command(cmdMu_);
   {
     std::lock_guard lock(mu_);
     if (!knownNoticeLocked(id)) return;
     settings_.DismissedNotices = settings::AddNotice(settings_.DismissedNotices, id);
     settings_.SeenNotices = settings::AddNotice(settings_.SeenNotices, id);
-    copy = settings_;
   }
-  (void)save(copy);
+  (void)persist();
   track("announcement_dismissed", {{"id", id}});
   emitNotices();
 }
@@ -205,10 +224,13 @@ void App::setUpdate(const std::function<void(cloud::UpdateInfo&)>& change) {
 }
 
 Status App::InstallUpdate() {
+  std::lock_guard command(cmdMu_);
   std::optional<cloud::Update> offer;
+  std::filesystem::path ready;
   {
     std::lock_guard lock(mu_);
     offer = upd_.offer;
+    ready = upd_.installer;
     if (offer && busyInstalling(upd_.info)) return Ok();  // the running installation goes on
   }
   if (!offer) return Fail("There's no update to install right now.");
@@ -233,40 +255,61 @@ Status App::InstallUpdate() {
   }
   emitUpdate();
   track("update_started", {{"version", offer->Version}});
-  tasks_.Go(life_, [this, offer = *offer](const Context& ctx) { installerTask(ctx, offer); });
+  tasks_.Go(life_, [this, offer = *offer, ready](const Context& ctx) { installerTask(ctx, offer, ready); });
   return Ok();
 }
 
-void App::installerTask(const Context& life, cloud::Update offer) {
-  auto [ctx, cancel] = WithTimeout(life, 30min);
-  cloud::Update::DownloadOptions options;
-  options.transport = cfg_.service;
-  options.publicKey = cfg_.updateKey;
-  auto path = offer.Download(
-      ctx, cloud::updatesDir(),
-      [this](int64_t done, int64_t total) {
-        const double percent =
-            100.0 * static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1));
-        setUpdate([percent](cloud::UpdateInfo& info) { info.Progress = percent; });
-      },
-      options);
-  cancel();
+void App::installerTask(const Context& life, cloud::Update offer, std::filesystem::path ready) {
+  Result<std::filesystem::path> path = ready;
+  std::error_code ec;
+  if (ready.empty() || !std::filesystem::is_regular_file(ready, ec)) {
+    auto [ctx, cancel] = WithTimeout(life, 30min);
+    cloud::Update::DownloadOptions options;
+    options.transport = cfg_.service;
+    options.publicKey = cfg_.updateKey;
+    path = offer.Download(
+        ctx, cloud::updatesDir(),
+        [this](int64_t done, int64_t total) {
+          const double percent =
+              100.0 * static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1));
+          setUpdate([percent](cloud::UpdateInfo& info) { info.Progress = percent; });
+        },
+        options);
+    cancel();
+  }
   if (!path) {
     updateFailed(offer.Version, path.error());
     return;
+  }
+  // The download may have taken minutes: a job started meanwhile is never
+  // ended unasked. "No" keeps the verified installer for when the job ends.
+  if (mgr_->Busy()) {
+    Shell* sh = shell();
+    Result<bool> answer =
+        sh != nullptr ? sh->AskYesNo(std::string(kAppName), kCloseQuestion) : Result<bool>(Fail("no window"));
+    if (!answer || !*answer) {
+      {
+        std::lock_guard lock(mu_);
+        upd_.installer = *path;
+        upd_.info.State = "available";
+        upd_.info.Progress = 0;
+        upd_.info.Error.clear();
+      }
+      emitUpdate();
+      return;
+    }
+    mgr_->Stop();  // partial files stay
   }
   setUpdate([](cloud::UpdateInfo& info) {
     info.State = kInstalling;
     info.Progress = 100;
   });
 
-  settings::Settings copy;
   {
     std::lock_guard lock(mu_);
     settings_.PendingUpdate = offer.Version;
-    copy = settings_;
   }
-  (void)settings::Save(copy);
+  (void)persist();
   {
     auto [flushCtx, flushCancel] = WithTimeout(life, 4s);
     (void)cloud_->Flush(flushCtx);
@@ -276,9 +319,8 @@ void App::installerTask(const Context& life, cloud::Update offer) {
     {
       std::lock_guard lock(mu_);
       settings_.PendingUpdate.clear();
-      copy = settings_;
     }
-    (void)settings::Save(copy);
+    (void)persist();
     updateFailed(offer.Version, st.error());
     return;
   }

@@ -46,7 +46,6 @@ void App::beginSession() {
   }
   std::optional<std::pair<std::string, nlohmann::json>> followUp;
   bool needSave = false;
-  settings::Settings copy;
   {
     std::lock_guard lock(mu_);
     const std::string pending = settings_.PendingUpdate;
@@ -58,9 +57,8 @@ void App::beginSession() {
     needSave = !pending.empty() || settings_.LastVersion != cfg_.version;
     settings_.PendingUpdate.clear();
     settings_.LastVersion = cfg_.version;
-    copy = settings_;
   }
-  if (needSave) (void)save(copy);
+  if (needSave) (void)persist();
   if (followUp) {
     track(followUp->first, followUp->second);
     if (followUp->first == "update_installed") {
@@ -93,7 +91,9 @@ void App::heartbeat() {
   sendSoon();
 }
 
-void App::endSession() {
+void App::endSession() { endSession(Context::Background()); }
+
+void App::endSession(const Context& until) {
   finishJob("stopped");
   std::optional<std::chrono::steady_clock::time_point> started;
   {
@@ -105,7 +105,7 @@ void App::endSession() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *started);
     track("session_end", {{"durationSec", static_cast<int64_t>(secs.count())}});
   }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto [ctx, cancel] = WithTimeout(until, 5s);
   (void)cloud_->Flush(ctx);
 }
 
@@ -196,8 +196,15 @@ void App::onJobState(const engine::Tick& tick) {
       finishJob("stopped");
       break;
     default:
-      break;
+      return;
   }
+  // An installer that waited for the job is offered again now.
+  bool waiting = false;
+  {
+    std::lock_guard lock(mu_);
+    waiting = !upd_.installer.empty();
+  }
+  if (waiting) emitUpdate();
 }
 
 void App::finishJob(std::string result) {
@@ -208,7 +215,7 @@ void App::finishJob(std::string result) {
   }
   if (!job) return;
   const engine::Summary s = mgr_->summary();
-  const double duration = s.Elapsed - job->elapsed0;
+  const double duration = std::max(0.0, s.Elapsed - job->elapsed0);
   const int64_t bytes = mgr_->Transferred() - job->bytes0;
   const auto& c = s.Files;
   if (result == "done" && c.Failed > 0) result = c.Done + c.Skipped > 0 ? "partial" : "failed";

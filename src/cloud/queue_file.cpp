@@ -17,7 +17,11 @@ Status WriteQueue(const std::filesystem::path& path, const std::string& contents
   SOLVANE_TRY(MakeDirs(path.parent_path(), 0755));
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever is at the temporary name (a left-over, or something planted: a
+  // link, a FIFO, a hard link to another file) is removed, never written
+  // through; the new file is ours alone from the start.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(MakeSysError("unlink", tmp, errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(MakeSysError("open", tmp, errno));
   size_t done = 0;
   while (done < contents.size()) {

@@ -126,7 +126,12 @@ Status Send(const Context& ctx, const Event& event, const RelayConfig& relay) {
   }
   if (resp->status == 200 && ok) return Ok();
   if (message.empty()) message = answer->substr(0, kAnswerExcerpt);
-  return Fail(Error(fmt::format("relay answered {}: {}", resp->status, message)));
+  std::string text = fmt::format("relay answered {}: {}", resp->status, message);
+  const bool refused =
+      (resp->status >= 400 && resp->status < 500 && resp->status != 408 && resp->status != 429) ||
+      (resp->status >= 200 && resp->status < 300);
+  if (refused) return Fail(Error(kRelayRefused).WrapAs(std::move(text)));
+  return Fail(Error(std::move(text)));
 }
 
 }  // namespace solvane::feedback

@@ -14,6 +14,9 @@ namespace solvane::feedback {
 
 // Send of a build without a relay address. Callers recognise it and don't log it.
 inline constexpr ErrorTag kRelayNotConfigured{"relay not configured"};
+// The relay refused the message for good (a 4xx other than 408 or 429, or an
+// answer of "ok": false): sending it again can't help.
+inline constexpr ErrorTag kRelayRefused{"relay refused the message"};
 
 // One relay message; the last seven fields are left out of the JSON when empty.
 struct Event {

@@ -66,11 +66,14 @@ Status Outbox::Flush(const Context& ctx) {
       next = events_.front();
     }
     Status sent = Send(ctx, next.event, relay_);
-    if (!sent) {
+    if (!sent && !sent.error().Is(kRelayRefused)) {
       std::lock_guard lock(mu_);
       flushing_ = false;
       return sent;
     }
+    // Delivered, or refused for good: either way it leaves the queue, so one
+    // message the relay won't take never holds up the ones behind it.
+    if (!sent && onDropped_) onDropped_(next.event, sent.error());
     bool write = false;
     {
       // Messages added meanwhile may have pushed this one out already: remove

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -27,8 +28,13 @@ class Outbox {
   void Add(Event event);
   size_t Len() const;
   // Delivers the messages oldest first, stopping at the first failure (that
-  // message stays first). A flush that finds another running returns at once.
+  // message stays first). A message the relay refuses for good
+  // (kRelayRefused) is dropped instead, and told to the drop handler. A flush
+  // that finds another running returns at once.
   Status Flush(const Context& ctx);
+  // Called (on the flushing thread, no lock held) for each message dropped
+  // because the relay refused it. Set once, before the first flush.
+  void OnDropped(std::function<void(const Event&, const Error&)> fn) { onDropped_ = std::move(fn); }
 
  private:
   friend std::unique_ptr<Outbox> OpenOutbox(const std::filesystem::path& path, RelayConfig relay);
@@ -46,6 +52,7 @@ class Outbox {
   std::deque<Entry> events_;  // guarded by mu_
   uint64_t nextSeq_ = 0;      // guarded by mu_
   bool flushing_ = false;     // guarded by mu_
+  std::function<void(const Event&, const Error&)> onDropped_;
 };
 
 // An outbox holding the file's messages; a missing or damaged file gives an

@@ -11,8 +11,14 @@
 
 namespace solvane::platform {
 
-// Opens a folder (or a file) with the desktop's default handler. Linux:
-// "xdg-open" in a session of its own.
+// Whether path may be handed to the desktop's folder handler: an absolute path
+// (so no address scheme, nothing relative, no leading "-" an opener could
+// read as an option) naming a folder that exists. Nothing is created.
+Status CheckFolderToOpen(const std::filesystem::path& path);
+
+// Opens a folder with the desktop's default handler, only when
+// CheckFolderToOpen allows it (the default handler of a file could run it).
+// Linux: "xdg-open" in a session of its own.
 Status OpenPath(const std::filesystem::path& path);
 
 // Opens a web address in the default browser. The caller decides which

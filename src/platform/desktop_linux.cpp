@@ -89,7 +89,19 @@ bool showItems(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status OpenPath(const std::filesystem::path& path) { return spawnDetached("xdg-open", path.string()); }
+Status CheckFolderToOpen(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  if (s.empty() || s.front() != '/') return Fail("only an absolute folder path can be opened: " + s);
+  if (s.find('\0') != std::string::npos) return Fail("a path with a NUL byte can't be opened");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return Fail("not an existing folder: " + s);
+  return Ok();
+}
+
+Status OpenPath(const std::filesystem::path& path) {
+  SOLVANE_TRY(CheckFolderToOpen(path));
+  return spawnDetached("xdg-open", path.string());
+}
 
 Status OpenURL(std::string_view url) { return spawnDetached("xdg-open", std::string(url)); }
 

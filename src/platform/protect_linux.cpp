@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -73,6 +74,14 @@ Result<bool> readKey(const std::filesystem::path& file, Key& key) {
   }
   if (st.st_size != static_cast<off_t>(kKeySize)) {
     return Fail("data protection: " + file.string() + " is not a key file");
+  }
+  if ((st.st_mode & 077) != 0) {
+    // Readable or writable by others: made private again before it is used,
+    // and said, since what it protected may have been read meanwhile.
+    if (::fchmod(fd.get(), 0600) != 0) {
+      return Fail("data protection: " + file.string() + " is open to other users and can't be made private");
+    }
+    std::fprintf(stderr, "solvane: %s was open to other users; it is private again\n", file.c_str());
   }
   size_t got = 0;
   while (got < kKeySize) {

@@ -30,9 +30,14 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
   virtual ~Instance() = default;
 
-  // Starts answering later launches on the default GLib main context; the
-  // handler runs there.
+  // Starts answering later launches. The socket is served on a thread of its
+  // own, each client with a deadline, so a launch is answered within a second
+  // whatever the window is doing; only the parsed request is posted to the
+  // default GLib main context, where the handler runs.
   virtual void Listen(Handler handler) = 0;
+  // Stops answering (a later launch then waits) but keeps the lock, which goes
+  // with the object: the program holds it until its shutdown work is done.
+  virtual void StopAnswering() = 0;
 
  protected:
   Instance() = default;

@@ -10,12 +10,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/fd_linux.h"
 #include "base/json.h"
@@ -57,13 +62,23 @@ Result<fs::path> privateDir(const std::string& id) {
   return dir;
 }
 
-bool fillAddress(const fs::path& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
+// The socket's address: the file beside the lock when its path fits, else
+// (a long runtime or home folder) an abstract address named after the
+// identifier and the user; both ends check the peer's user either way.
+// `file` is set to the socket's file, empty for the abstract one.
+sockaddr_un addressFor(const fs::path& path, const std::string& id, fs::path* file) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
   const std::string& s = path.native();
-  if (s.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, s.c_str(), s.size() + 1);
-  return true;
+  if (s.size() < sizeof addr.sun_path) {
+    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+    *file = path;
+    return addr;
+  }
+  const std::string name = id + "-" + std::to_string(::geteuid());
+  std::memcpy(addr.sun_path + 1, name.c_str(), std::min(name.size(), sizeof addr.sun_path - 2));
+  file->clear();
+  return addr;
 }
 
 bool peerIsUs(int fd) {
@@ -106,49 +121,143 @@ bool readLine(int fd, std::string* out, int ms) {
   return true;
 }
 
+// A launch being read: what it sent so far and when it must have finished.
+struct Client {
+  UniqueFd fd;
+  std::string buf;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+constexpr auto kClientDeadline = std::chrono::seconds(1);
+constexpr size_t kMaxClients = 32;
+
+// The request of one launch, or nothing when the line isn't one.
+std::optional<std::pair<std::vector<std::string>, std::string>> parseRequest(const std::string& line) {
+  auto m = ParseJSON(line);
+  if (!m || !m->is_object()) return std::nullopt;
+  std::vector<std::string> args;
+  std::string cwd;
+  if (auto a = m->find("args"); a != m->end() && a->is_array()) {
+    for (const auto& v : *a) {
+      if (v.is_string()) args.push_back(v.get<std::string>());
+    }
+  }
+  if (auto c = m->find("cwd"); c != m->end() && c->is_string()) cwd = c->get<std::string>();
+  return std::make_pair(std::move(args), std::move(cwd));
+}
+
 class LinuxInstance final : public Instance {
  public:
-  LinuxInstance(UniqueFd lock, UniqueFd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
-  ~LinuxInstance() override {
-    if (source_ != 0) g_source_remove(source_);
-  }
+  LinuxInstance(UniqueFd lock, UniqueFd listener, fs::path socketFile)
+      : lock_(std::move(lock)), listener_(std::move(listener)), socketFile_(std::move(socketFile)) {}
+  ~LinuxInstance() override { StopAnswering(); }
 
   void Listen(Handler handler) override {
-    handler_ = std::move(handler);
-    if (!listener_.valid() || source_ != 0) return;
-    source_ = g_unix_fd_add(listener_.get(), G_IO_IN, &LinuxInstance::onReadable, this);
+    if (!listener_.valid() || server_.joinable()) return;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wakeRead_ = UniqueFd(p[0]);
+    wakeWrite_ = UniqueFd(p[1]);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    server_ = std::thread([this, shared] { serve(shared); });
+  }
+
+  void StopAnswering() override {
+    if (server_.joinable()) {
+      const char b = 1;
+      (void)!::write(wakeWrite_.get(), &b, 1);
+      server_.join();
+    }
+    if (listener_.valid()) {
+      listener_.Close();
+      // Later launches find nothing to talk to and wait for the lock.
+      if (!socketFile_.empty()) ::unlink(socketFile_.c_str());
+    }
   }
 
  private:
-  static gboolean onReadable(int fd, GIOCondition, gpointer self) {
-    UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) return G_SOURCE_CONTINUE;
-    // Only this user's launches may hand over; the message is small and sent
-    // at once, so a short wait is enough.
-    if (!peerIsUs(conn.get())) return G_SOURCE_CONTINUE;
-    std::string line;
-    if (!readLine(conn.get(), &line, 500)) return G_SOURCE_CONTINUE;
-    std::vector<std::string> args;
-    std::string cwd;
-    if (auto m = ParseJSON(line); m && m->is_object()) {
-      if (auto a = m->find("args"); a != m->end() && a->is_array()) {
-        for (const auto& v : *a) {
-          if (v.is_string()) args.push_back(v.get<std::string>());
+  using Request = std::pair<std::vector<std::string>, std::string>;
+
+  static void post(const std::shared_ptr<Handler>& handler, Request req) {
+    struct Job {
+      std::shared_ptr<Handler> handler;
+      Request req;
+    };
+    auto* job = new Job{handler, std::move(req)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<Job*>(data);
+          if (*j->handler) (*j->handler)(std::move(j->req.first), std::move(j->req.second));
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
+  void serve(const std::shared_ptr<Handler>& handler) {
+    std::vector<Client> clients;
+    char buf[4096];
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      // A client that hasn't sent its line in time is dropped; so is one that
+      // sends too much.
+      std::erase_if(clients, [&](const Client& c) { return c.deadline <= now; });
+      int timeout = -1;
+      for (const auto& c : clients) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      }
+      std::vector<pollfd> fds;
+      fds.push_back({wakeRead_.get(), POLLIN, 0});
+      fds.push_back({listener_.get(), POLLIN, 0});
+      for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
+      const int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r < 0 && errno != EINTR) return;
+      if (r <= 0) continue;
+      if (fds[0].revents != 0) return;
+      // Answer what arrived before taking new clients (indices follow fds).
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        Client& c = clients[i];
+        const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          c.deadline = now;  // gone: dropped on the next turn
+          continue;
+        }
+        c.buf.append(buf, static_cast<size_t>(n));
+        const size_t nl = c.buf.find('\n');
+        if (nl == std::string::npos) {
+          if (c.buf.size() > kMaxMessage) c.deadline = now;
+          continue;
+        }
+        auto req = parseRequest(c.buf.substr(0, nl));
+        if (req) {
+          writeAll(c.fd.get(), "ok\n");
+          post(handler, std::move(*req));
+        }
+        c.deadline = now;
+      }
+      if (fds[1].revents != 0) {
+        for (;;) {
+          UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+          if (!conn.valid()) break;
+          // Only this user's launches may hand over.
+          if (!peerIsUs(conn.get())) continue;
+          // Too many at once: the oldest makes room; a flood can't lock out a real launch.
+          if (clients.size() >= kMaxClients) clients.erase(clients.begin());
+          clients.push_back({std::move(conn), {}, std::chrono::steady_clock::now() + kClientDeadline});
         }
       }
-      if (auto c = m->find("cwd"); c != m->end() && c->is_string()) cwd = c->get<std::string>();
     }
-    writeAll(conn.get(), "ok\n");
-    conn.Close();
-    auto* me = static_cast<LinuxInstance*>(self);
-    if (me->handler_) me->handler_(std::move(args), std::move(cwd));
-    return G_SOURCE_CONTINUE;
   }
 
   UniqueFd lock_;
   UniqueFd listener_;
-  Handler handler_;
-  guint source_ = 0;
+  fs::path socketFile_;  // empty for an abstract address
+  UniqueFd wakeRead_;
+  UniqueFd wakeWrite_;
+  std::thread server_;
 };
 
 // One try at handing the arguments to the holder of the lock: Ok when it
@@ -172,16 +281,14 @@ Status handOver(const sockaddr_un& addr, const std::string& line, bool* retry) {
   return Fail("the running instance didn't answer");
 }
 
-Result<UniqueFd> listenOn(const fs::path& socketPath) {
-  sockaddr_un addr{};
-  if (!fillAddress(socketPath, &addr)) return Fail("the hand-over socket's path is too long");
+Result<UniqueFd> listenOn(const sockaddr_un& addr, const fs::path& socketFile) {
   // The lock is ours, so a socket file left here is a crashed holder's.
-  ::unlink(socketPath.c_str());
+  if (!socketFile.empty()) ::unlink(socketFile.c_str());
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return Fail("can't make a socket: " + errnoText(errno));
   if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s.get(), 8) != 0) {
-    return Fail("can't listen on " + socketPath.string() + ": " + errnoText(errno));
+    return Fail("can't listen for later launches: " + errnoText(errno));
   }
   return s;
 }
@@ -199,9 +306,8 @@ Result<std::unique_ptr<Instance>> Instance::Acquire(const std::string& id,
   if (!lock.valid())
     return Fail("single instance: can't open " + lockPath.string() + ": " + errnoText(errno));
 
-  sockaddr_un addr{};
-  if (!fillAddress(socketPath, &addr))
-    return Fail("single instance: the hand-over socket's path is too long");
+  fs::path socketFile;
+  const sockaddr_un addr = addressFor(socketPath, id, &socketFile);
   Json msg = Json::object();
   msg["args"] = Json::array();
   for (const auto& a : args) msg["args"].push_back(a);
@@ -225,9 +331,9 @@ Result<std::unique_ptr<Instance>> Instance::Acquire(const std::string& id,
   }
   *role = Role::Primary;
   // Without a socket the window still runs; later launches then can't hand over.
-  auto listener = listenOn(socketPath);
+  auto listener = listenOn(addr, socketFile);
   return std::unique_ptr<Instance>(
-      new LinuxInstance(std::move(lock), listener ? std::move(*listener) : UniqueFd()));
+      new LinuxInstance(std::move(lock), listener ? std::move(*listener) : UniqueFd(), socketFile));
 }
 
 }  // namespace solvane::shell

@@ -4,11 +4,14 @@
 // Page calls run on threads of their own; everything that touches GTK runs on
 // the UI thread, reached through one ordered queue.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/commands.h"
@@ -195,6 +199,7 @@ class GtkShell final : public app::Shell {
   // After the loop: nothing reaches GTK any more; waits for running page calls.
   void Finish();
   bool PageFailed() const { return pageFailed_; }
+  bool EverLoaded() const { return everLoaded_; }
 
   // ---- app::Shell ----
   void Emit(std::string_view name, std::string payload) override {
@@ -250,7 +255,9 @@ class GtkShell final : public app::Shell {
   }
   void paintFrame();
   void onPageMessage(const std::string& text);
-  void runCall(PageMessage call);
+  void runCall(PageMessage call, uint64_t load);
+  void orderedLoop();
+  void reloadPage();
 
   static void schemeRequest(WebKitURISchemeRequest* request, gpointer self);
   static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -262,6 +269,8 @@ class GtkShell final : public app::Shell {
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean viewEvent(GtkWidget*, GdkEvent* event, gpointer);
+  static gboolean retryLoad(gpointer self);
   static void automationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* automationView(WebKitAutomationSession*, gpointer self);
 
@@ -278,13 +287,35 @@ class GtkShell final : public app::Shell {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;
+  bool everLoaded_ = false;
   bool pageFailed_ = false;
   bool closing_ = false;
+  // Each page load has its own calls: an answer to a call of an earlier load
+  // (the page's process died meanwhile) is dropped, never given to the new
+  // page's call of the same number. UI thread only.
+  uint64_t load_ = 1;
+  // Crashes of the page's process since the page last loaded, and when the
+  // first of them happened.
+  int crashes_ = 0;
+  // The close question while it is shown, so that the end of the session can
+  // take it away. UI thread only.
+  GtkWidget* question_ = nullptr;
+  // The folder picker while it is shown, likewise. UI thread only.
+  GtkFileChooserNative* chooser_ = nullptr;
 
-  // Page calls in flight, waited for before the application goes.
+ public:
+  // The session ends (a signal): the window goes without the question, the
+  // usual shutdown follows.
+  void EndSession();
+
+ private:
+  // Page calls in flight, waited for before the application goes; the ones
+  // that change state wait in `ordered_` and run one at a time on `worker_`.
   std::mutex callsMu_;
   std::condition_variable callsCv_;
   int calls_ = 0;
+  std::deque<std::pair<PageMessage, uint64_t>> ordered_;
+  std::thread worker_;
 };
 
 fs::path webViewDataDir() {
@@ -358,6 +389,8 @@ Status GtkShell::Build() {
   g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::createView), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::loadChanged), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::processTerminated), this);
+  // No zoom by touchpad pinch or Ctrl+scroll: the page is laid out for one size.
+  g_signal_connect(view_, "event", G_CALLBACK(&GtkShell::viewEvent), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(app::kAppName);
@@ -446,19 +479,47 @@ void GtkShell::onPageMessage(const std::string& text) {
     Quit();
     return;
   }
+  const uint64_t load = load_;
+  if (app::RunsInOrder(msg->method)) {
+    // Commands that change the settings, the job or the update state run one
+    // at a time, in the order the page sent them.
+    std::lock_guard lock(callsMu_);
+    if (closing_) return;
+    ++calls_;
+    ordered_.emplace_back(std::move(*msg), load);
+    if (!worker_.joinable()) worker_ = std::thread([this] { orderedLoop(); });
+    callsCv_.notify_all();
+    return;
+  }
   {
     std::lock_guard lock(callsMu_);
     if (closing_) return;
     ++calls_;
   }
-  // A call may take long (a scan, a folder picker): it never holds up the UI,
-  // and other calls (CancelScan) get through meanwhile.
-  std::thread([this, call = std::move(*msg)]() mutable { runCall(std::move(call)); }).detach();
+  // A call may take long (a scan, a key test): it never holds up the UI or
+  // the ordered commands, and CancelScan gets through meanwhile.
+  std::thread([this, load, call = std::move(*msg)]() mutable { runCall(std::move(call), load); }).detach();
 }
 
-void GtkShell::runCall(PageMessage call) {
+void GtkShell::orderedLoop() {
+  for (;;) {
+    std::pair<PageMessage, uint64_t> next;
+    {
+      std::unique_lock lock(callsMu_);
+      callsCv_.wait(lock, [&] { return !ordered_.empty() || (closing_ && calls_ == 0); });
+      if (ordered_.empty()) return;
+      next = std::move(ordered_.front());
+      ordered_.pop_front();
+    }
+    runCall(std::move(next.first), next.second);
+  }
+}
+
+void GtkShell::runCall(PageMessage call, uint64_t load) {
   Result<Json> result = app::Call(app_, call.method, call.args);
-  post([this, script = ReplyScript(call.id, result)] { evaluate(script); });
+  post([this, load, script = ReplyScript(call.id, result)] {
+    if (load == load_) evaluate(script);
+  });
   std::lock_guard lock(callsMu_);
   --calls_;
   callsCv_.notify_all();
@@ -491,21 +552,64 @@ gboolean GtkShell::contextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, We
 }
 
 void GtkShell::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->loaded_ = true;
+  auto* me = static_cast<GtkShell*>(self);
+  if (event == WEBKIT_LOAD_STARTED) ++me->load_;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    me->loaded_ = true;
+    me->crashes_ = 0;
+    // The start succeeded: from here on the session is recorded.
+    if (!std::exchange(me->everLoaded_, true)) me->app_.startTasks();
+  }
 }
 
-void GtkShell::processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+gboolean GtkShell::viewEvent(GtkWidget*, GdkEvent* event, gpointer) {
+  if (event->type == GDK_TOUCHPAD_PINCH) return TRUE;
+  if (event->type == GDK_SCROLL && (event->scroll.state & GDK_CONTROL_MASK) != 0) return TRUE;
+  return FALSE;
+}
+
+// Times a page that came up once is brought back before the window gives up.
+constexpr int kMaxReloads = 3;
+
+void GtkShell::reloadPage() {
+  loaded_ = false;
+  ++load_;  // answers to the dead page's calls are dropped
+  webkit_web_view_load_uri(view_, kPageURL);
+}
+
+gboolean GtkShell::retryLoad(gpointer self) {
+  static_cast<GtkShell*>(self)->reloadPage();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
   auto* me = static_cast<GtkShell*>(self);
-  if (!me->loaded_) {
-    // The page never came up: the program can't start.
-    std::fprintf(stderr, "solvane: the web view's process ended before the page loaded\n");
+  ++me->load_;
+  if (!me->everLoaded_ || me->crashes_ >= kMaxReloads) {
+    // The page never came up, or can't come back: the program ends through
+    // its usual shutdown (a running job is stopped, partial files stay) and
+    // shows the fatal message.
+    std::fprintf(stderr, "solvane: the web view's process ended and the page can't be shown\n");
     me->pageFailed_ = true;
+    if (me->window_ != nullptr) gtk_widget_hide(me->window_);
     gtk_main_quit();
     return;
   }
-  // The page's process went away later: bring the page back.
+  // The page's process went away: bring the page back (a little later after
+  // a second crash), downloads go on meanwhile.
+  const int delay = me->crashes_ == 0 ? 0 : 500 * me->crashes_;
+  ++me->crashes_;
   me->loaded_ = false;
-  webkit_web_view_load_uri(view, kPageURL);
+  g_timeout_add(static_cast<guint>(delay), &GtkShell::retryLoad, me);
+}
+
+void GtkShell::EndSession() {
+  // The close question, if shown, is taken away unanswered; the job is
+  // stopped by the shutdown that follows.
+  if (question_ != nullptr) gtk_dialog_response(GTK_DIALOG(question_), GTK_RESPONSE_DELETE_EVENT);
+  if (chooser_ != nullptr) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser_));
+  if (window_ != nullptr) gtk_widget_hide(window_);
+  gtk_main_quit();
 }
 
 gboolean GtkShell::deleteEvent(GtkWidget* widget, GdkEvent*, gpointer self) {
@@ -539,7 +643,9 @@ Result<bool> GtkShell::AskYesNo(const std::string& title, const std::string& mes
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Yes", GTK_RESPONSE_YES, "No", GTK_RESPONSE_NO, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    question_ = dialog;
     const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    question_ = nullptr;
     gtk_widget_destroy(dialog);
     return answer == GTK_RESPONSE_YES;
   });
@@ -553,7 +659,10 @@ Result<std::string> GtkShell::ChooseFolder(const std::string& title, const fs::p
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
     if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     std::string chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    chooser_ = chooser;
+    const int answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    chooser_ = nullptr;
+    if (answer == GTK_RESPONSE_ACCEPT) {
       if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
         chosen = f;
         g_free(f);
@@ -576,13 +685,17 @@ Result<std::string> GtkShell::ClipboardText() {
 
 void GtkShell::Finish() {
   queue_->Close();
+  {
+    std::lock_guard lock(callsMu_);
+    closing_ = true;
+    callsCv_.notify_all();
+  }
+  // Scans, key tests and messages being sent end now, so the calls return.
+  app_.cancelWork();
   std::unique_lock lock(callsMu_);
-  closing_ = true;
-  // A running scan is cancelled; other calls end on their own time-outs.
-  lock.unlock();
-  app_.CancelScan();
-  lock.lock();
   callsCv_.wait(lock, [&] { return calls_ == 0; });
+  lock.unlock();
+  if (worker_.joinable()) worker_.join();
 }
 
 }  // namespace
@@ -619,15 +732,31 @@ Status Run(app::App& app, int argc, char** argv) {
     (*instance)->Listen(
         [&app](std::vector<std::string> a, std::string cwd) { app.onSecondInstance(a, cwd); });
   }
-  app.startup(*shell);
+  // Logout, kill or a service manager end the program like a close without
+  // the question; GLib delivers the signals on the UI thread.
+  std::vector<guint> signalSources;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signalSources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->EndSession();
+          return G_SOURCE_CONTINUE;
+        },
+        shell));
+  }
+  app.attach(*shell);
   shell->Start();
   shell->RunLoop();
-  // The window is gone: a new launch from here on starts its own window
-  // rather than handing over to this ending one.
-  if (instance && *instance) instance->reset();
+  // The window is gone: later launches are no longer answered, but the lock
+  // stays held until the queues are written, so a new launch waits for this
+  // one to end instead of writing the same files beside it.
+  if (instance && *instance) (*instance)->StopAnswering();
   // No more GTK work, running calls end, then the hooks.
   shell->Finish();
-  app.shutdown();
+  // A start that failed (the page never loaded) records and sends nothing.
+  if (shell->EverLoaded()) app.shutdown();
+  if (instance && *instance) instance->reset();
+  for (guint id : signalSources) g_source_remove(id);
   if (shell->PageFailed()) return Fail("the page couldn't be shown");
   return Ok();
 }

@@ -1,5 +1,6 @@
 // The command table, the terms gate, the settings and desktop commands.
 #include <fstream>
+#include <thread>
 
 #include "app/app_fixture.h"
 #include "settings/settings.h"
@@ -15,6 +16,7 @@ TEST_F(AppTest, EveryPageCommandIsInTheTableAndNothingElse) {
                                              "ChooseFolder",
                                              "ClipboardLink",
                                              "DismissNotice",
+                                             "GetJob",
                                              "GetNotices",
                                              "GetSettings",
                                              "GetUpdate",
@@ -315,6 +317,124 @@ TEST_F(AppTest, ThemeAtStartAndSecondInstance) {
                                                                          {"Light", Theme::Dark}}) {
     EXPECT_EQ(ThemeFor(setting), want) << setting;
   }
+}
+
+// Many saves and parallel changes at once, as quick clicks send them: the
+// file, the live settings and the engine end with the same values.
+TEST_F(AppTest, ConcurrentSettingsCommandsEndWithOneTruth) {
+  Launch();
+  Must("AcceptTerms");
+  const Json base = Must("GetSettings");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const int n = 1 + (t * 25 + i) % 8;
+        if ((i + t) % 2 == 0) {
+          Json page = base;
+          page["parallel"] = n;
+          page["speedLimitKB"] = 100 * n;
+          EXPECT_TRUE(app::Call(*app_, "SaveSettings", Json::array({page})));
+        } else {
+          EXPECT_TRUE(app::Call(*app_, "SetParallel", Json::array({n})));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto live = app_->GetSettings();
+  const auto file = settings::Load();
+  EXPECT_EQ(file.Parallel, live.Parallel);
+  EXPECT_EQ(file.SpeedLimitKB, live.SpeedLimitKB);
+  EXPECT_EQ(app_->manager().summary().Parallel, live.Parallel);
+  EXPECT_EQ(app_->manager().summary().Limit, KiBToBytes(live.SpeedLimitKB));
+}
+
+TEST_F(AppTest, CommandsThatChangeStateRunInOrderAndScansDoNot) {
+  for (const char* m : {"SaveSettings", "SetParallel", "SetSpeedLimit", "Start", "Stop", "Pause", "Resume",
+                        "RetryFailed", "AcceptTerms", "InstallUpdate"}) {
+    EXPECT_TRUE(RunsInOrder(m)) << m;
+  }
+  for (const char* m : {"Scan", "CancelScan", "GetSettings", "GetUpdate", "TestAPIKey", "SendSupport"}) {
+    EXPECT_FALSE(RunsInOrder(m)) << m;
+  }
+}
+
+// A configuration folder that can't be written (here: the settings file's
+// temporary name is taken by a folder, which even root can't write through).
+TEST_F(AppTest, AConfigurationFolderThatCantBeWrittenKeepsTheWindowUsable) {
+  ServeGoogle();
+  const auto path = settings::Path();
+  ASSERT_TRUE(path);
+  fs::create_directories(path->parent_path() / "settings.json.tmp" / "in-the-way");
+  Launch();
+  app_->initIdentity();
+  const auto id = Must("GetSettings")["installId"];
+  EXPECT_FALSE(id.get<std::string>().empty());
+
+  // The terms hold for this run, and the user is told once, with the folder.
+  EXPECT_EQ(Must("AcceptTerms")["termsAccepted"], "2026-10-28");
+  Must("Scan", Json::array({kRootLink}));
+  const auto toasts = shell_.Events("app:toast");
+  ASSERT_EQ(toasts.size(), 1U);
+  EXPECT_NE(toasts[0].JSON()["text"].get<std::string>().find(path->parent_path().string()),
+            std::string::npos);
+
+  // A preference that can't be saved doesn't take effect: the page keeps its
+  // values and they are the ones in use.
+  Json page = Must("GetSettings");
+  const int before = page["parallel"].get<int>();
+  page["parallel"] = before == 2 ? 3 : 2;
+  page["overwrite"] = !page["overwrite"].get<bool>();
+  EXPECT_EQ(ErrorOf(Call("SaveSettings", Json::array({page}))),
+            "Couldn't save your settings. Please try again.");
+  EXPECT_EQ(Must("GetSettings")["parallel"], before);
+  EXPECT_NE(Must("GetSettings")["overwrite"], page["overwrite"]);
+  EXPECT_EQ(app_->manager().summary().Parallel, before);
+  EXPECT_EQ(Must("GetSettings")["termsAccepted"], "2026-10-28");
+  // The job's own controls apply for the run.
+  Must("SetParallel", Json::array({5}));
+  EXPECT_EQ(Must("GetSettings")["parallel"], 5);
+  EXPECT_EQ(app_->manager().summary().Parallel, 5);
+  EXPECT_EQ(shell_.Events("app:toast").size(), 1U);
+
+  // The identity holds for the run and its first run is reported once.
+  app_->initIdentity();
+  app_->waitIdle();
+  EXPECT_EQ(Must("GetSettings")["installId"], id);
+  FlushUsage();
+  EXPECT_EQ(UsageEvents("first_run").size(), 1U);
+}
+
+TEST_F(AppTest, OpenPathOpensOnlyExistingAbsoluteFolders) {
+  Launch();
+  const fs::path folder = sandbox_.home() / "Pictures";
+  fs::create_directories(folder);
+  const fs::path file = sandbox_.home() / "run.sh";
+  std::ofstream(file) << "#!/bin/sh\n";
+  const fs::path missing = sandbox_.home() / "not-yet";
+  struct Case {
+    std::string path;
+    bool opened;
+  };
+  const Case cases[] = {
+      {folder.string(), true},
+      {"file://" + folder.string(), false},
+      {"https://example.com/", false},
+      {"Pictures", false},
+      {"./Pictures", false},
+      {"-h", false},
+      {"--help", false},
+      {file.string(), false},
+      {missing.string(), false},
+      {"/dev/null", false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = shell_.Opened().size();
+    Must("OpenPath", Json::array({c.path}));
+    EXPECT_EQ(shell_.Opened().size(), before + (c.opened ? 1 : 0)) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(missing)) << "nothing is created";
 }
 
 }  // namespace

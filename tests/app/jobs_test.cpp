@@ -87,7 +87,13 @@ TEST_F(AppTest, ScanFailures) {
   });
   EXPECT_EQ(ErrorOf(Call("Scan", Json::array({kRootLink}))),
             "Couldn't reach Google Drive. Check your internet connection and try again.");
-  const auto report = app_->diagnostics();
+  auto report = app_->diagnostics();
+  EXPECT_NE(report.find("scanning " + std::string(kRootLink)), std::string::npos) << report;
+  // A long paste around the link shows only its start in the problem list.
+  const std::string tail(5000, 'z');
+  EXPECT_FALSE(Call("Scan", Json::array({std::string(kRootLink) + "\n" + tail})));
+  report = app_->diagnostics();
+  EXPECT_EQ(report.find(tail.substr(0, 300)), std::string::npos) << "the whole paste was kept";
   EXPECT_NE(report.find("scanning " + std::string(kRootLink)), std::string::npos) << report;
 
   FlushUsage();
@@ -374,6 +380,54 @@ TEST_F(AppTest, ScanWhileADownloadRuns) {
             "A download is in progress. Stop it before opening another link.");
   Must("Stop");
   EXPECT_TRUE(Call("Scan", Json::array({kStallLink})));
+}
+
+// A page brought back after its process died asks for the job and gets the
+// running one, with its tree and current figures.
+TEST_F(AppTest, GetJobGivesAReloadedPageTheRunningJob) {
+  ServeGoogle();
+  Launch();
+  Must("AcceptTerms");
+  EXPECT_TRUE(Must("GetJob").is_null());
+  const Json scan = Must("Scan", Json::array({kRootLink}));
+  google_->Update([](fakegoogle::Scenario& sc) {
+    auto& f = *sc.Find("filAppA000000000000001");
+    f.faults.stallAt = 10;
+    f.faults.stallTimes = -1;
+  });
+  Must("Start", Json::array({nullptr}));
+  WaitState("running");
+  const Json job = Must("GetJob");
+  EXPECT_EQ(job["title"], scan["title"]);
+  // The same tree; sizes may have been learned since the scan.
+  auto paths = [](const Json& r) {
+    std::vector<std::string> out;
+    for (const auto& n : r["nodes"]) out.push_back(n["path"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(paths(job), paths(scan));
+  EXPECT_EQ(job["tick"]["state"], "running");
+  Must("Stop");
+}
+
+// A retry with nothing failed starts no run, so no job is reported for it,
+// and no job's duration is ever negative.
+TEST_F(AppTest, ARetryThatStartsNothingReportsNoJob) {
+  ServeGoogle();
+  Launch();
+  Must("AcceptTerms");
+  Must("Scan", Json::array({kRootLink}));
+  Must("Start", Json::array({nullptr}));
+  WaitState("done");
+  Must("RetryFailed");
+  app_->endSession();
+  FlushUsage();
+  const auto jobs = UsageEvents("job");
+  EXPECT_EQ(jobs.size(), 1U);
+  for (const auto& j : jobs) {
+    EXPECT_GE(j["props"]["durationSec"].get<int64_t>(), 0);
+    EXPECT_NE(j["props"]["result"], "stopped") << "a retry that started nothing was reported as a job";
+  }
 }
 
 }  // namespace

@@ -254,13 +254,37 @@ TEST_F(AppTest, InstallUpdateRefusalsAndThePortableCopy) {
   EXPECT_EQ(Must("GetUpdate")["state"], "available");
   EXPECT_EQ(service_.Count(Route::kFile), 0U);
 
-  // An offer whose signature covers another size is refused.
-  auto forged = offer;
-  forged.Size += 1;
-  service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(forged)));
-  Must("CheckForUpdates");
-  EXPECT_EQ(ErrorOf(Call("InstallUpdate")), "This update couldn't be verified, so it wasn't opened.");
-  EXPECT_NE(app_->diagnostics().find("update: the update failed its security check: bad signature"),
+  // An offer whose signature doesn't verify is never offered; a mandatory one
+  // this copy can't install can always be put off.
+  struct Case {
+    const char* name;
+    std::function<void(cloud::Update&)> change;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"signed", [](cloud::Update&) {}, "available"},
+      {"size changed after signing", [](cloud::Update& u) { u.Size += 1; }, "none"},
+      {"address changed after signing", [](cloud::Update& u) { u.URL += "x"; }, "none"},
+      {"no signature", [](cloud::Update& u) { u.Signature.clear(); }, "none"},
+      {"mandatory",
+       [this](cloud::Update& u) {
+         u.Mandatory = true;
+         service_.Sign(u);
+       },
+       "available"},
+  };
+  for (const auto& c : cases) {
+    auto changed = offer;
+    c.change(changed);
+    service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(changed)));
+    const auto info = Must("CheckForUpdates");
+    EXPECT_EQ(info["state"], c.state) << c.name;
+    EXPECT_EQ(info["mandatory"], false) << c.name;
+    if (std::string(c.state) == "none") {
+      EXPECT_EQ(ErrorOf(Call("InstallUpdate")), "There's no update to install right now.") << c.name;
+    }
+  }
+  EXPECT_NE(app_->diagnostics().find("update offer 1.4.0: the update failed its security check"),
             std::string::npos)
       << app_->diagnostics();
 }
@@ -333,6 +357,67 @@ TEST_F(InstalledAppTest, InstallRefusedWhileDownloadingAndFailuresSayWhy) {
   ASSERT_EQ(UsageEvents("update_failed").size(), 1U);
   EXPECT_EQ(UsageEvents("update_failed")[0]["props"]["error"], "verify");
   EXPECT_EQ(UsageEvents("update_started").size(), 1U);
+}
+
+// The installer arrives while a job runs: the close question decides; "No"
+// keeps the job and the verified installer, which a later install uses.
+TEST_F(InstalledAppTest, AJobStartedDuringTheInstallerDownloadIsNeverEndedUnasked) {
+  ServeGoogle();
+  Launch();
+  auto offer = service_.Offer("1.4.0", Installer());
+  service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(offer)));
+  Must("CheckForUpdates");
+  Must("AcceptTerms");
+  Must("Scan", Json::array({kRootLink}));
+  google_->Update([](fakegoogle::Scenario& sc) {
+    auto& f = *sc.Find("filAppA000000000000001");
+    f.faults.stallAt = 10;
+    f.faults.stallTimes = -1;
+  });
+  // The installer takes a while to arrive.
+  service_.Script(Route::kFile, {fakes::Reply{0, "", "application/octet-stream", 1500ms, ""}});
+  Must("InstallUpdate");
+  Must("Start", Json::array({nullptr}));
+  WaitState("running");
+  ASSERT_TRUE(shell_.WaitFor([&] { return shell_.Questions().size() == 1; }));
+  EXPECT_NE(shell_.Questions()[0].find("Downloads are still in progress."), std::string::npos);
+  ASSERT_TRUE(shell_.WaitFor([&] { return app_->GetUpdate().State == "available"; }));
+  EXPECT_EQ(shell_.Quits(), 0);
+  EXPECT_TRUE(app_->manager().Busy());
+  EXPECT_EQ(settings::Load().PendingUpdate, "");
+  EXPECT_EQ(ErrorOf(Call("InstallUpdate")), "Finish or stop the current download first, then update.");
+
+  // After the job: the kept installer runs, nothing is downloaded again.
+  const size_t downloads = service_.Count(Route::kFile);
+  const size_t mark = shell_.EventCount();
+  Must("Stop");
+  ASSERT_TRUE(shell_.WaitEvent("cloud:update", nullptr, mark)) << "the pill is told when the job ends";
+  Must("InstallUpdate");
+  ASSERT_TRUE(shell_.WaitFor([&] { return shell_.Quits() == 1; }));
+  EXPECT_EQ(service_.Count(Route::kFile), downloads);
+  EXPECT_EQ(settings::Load().PendingUpdate, "1.4.0");
+}
+
+TEST_F(InstalledAppTest, YesToTheQuestionStopsTheJobBeforeInstalling) {
+  ServeGoogle();
+  Launch();
+  auto offer = service_.Offer("1.4.0", Installer());
+  service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(offer)));
+  Must("CheckForUpdates");
+  Must("AcceptTerms");
+  Must("Scan", Json::array({kRootLink}));
+  google_->Update([](fakegoogle::Scenario& sc) {
+    auto& f = *sc.Find("filAppA000000000000001");
+    f.faults.stallAt = 10;
+    f.faults.stallTimes = -1;
+  });
+  service_.Script(Route::kFile, {fakes::Reply{0, "", "application/octet-stream", 1500ms, ""}});
+  shell_.SetAnswer(true);
+  Must("InstallUpdate");
+  Must("Start", Json::array({nullptr}));
+  ASSERT_TRUE(shell_.WaitFor([&] { return shell_.Quits() == 1; }));
+  EXPECT_EQ(shell_.Questions().size(), 1U);
+  EXPECT_FALSE(app_->manager().Busy());
 }
 
 // ---- support ----

@@ -1,8 +1,11 @@
 // The usage queue without the network: trimming, the Stats flag, the queue
 // file's form and what a damaged file does.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,46 @@ TEST(Queue, FileForm) {
   EXPECT_EQ(ts[10], 'T');
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Whatever is planted at the queue's temporary name is replaced, never
+// written through, and the queue ends private to the user.
+TEST(Queue, APlantedTemporaryIsNeverWrittenThrough) {
+  Sandbox sb;
+  const auto dir = sb.config() / "SolvaneDownloader";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "events.json";
+  const auto tmp = dir / "events.json.tmp";
+  const auto outside = sb.root() / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to an outside file", [&] { std::filesystem::create_symlink(outside, tmp); }},
+      {"a hard link to an outside file", [&] { std::filesystem::create_hard_link(outside, tmp); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
+      {"a left-over open to others",
+       [&] {
+         Sandbox::WriteFile(tmp, "old");
+         std::filesystem::permissions(tmp, std::filesystem::perms::all);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(tmp);
+    std::filesystem::remove(path);
+    Sandbox::WriteFile(outside, "keep me");
+    c.plant();
+    auto q = Open(
+        path, [] { return TestIdentity(); }, ServiceConfig{});
+    q->Track("session_start");
+    EXPECT_EQ(Sandbox::ReadFile(outside), "keep me") << c.name;
+    EXPECT_EQ(Types(Sandbox::ReadFile(path)), std::vector<std::string>{"session_start"}) << c.name;
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular) << c.name;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << c.name;
+  }
 }
 
 TEST(Queue, ReopenedQueueKeepsEventsAndTimes) {

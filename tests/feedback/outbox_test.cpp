@@ -83,6 +83,40 @@ TEST_F(OutboxTest, FailureKeepsTheMessageFirstAndStops) {
             (std::vector<std::string>{"message 0", "message 1", "message 1", "message 2", "message 3"}));
 }
 
+// A message the relay refuses for good is dropped (and told), so the ones
+// behind it go; a passing failure keeps it first.
+TEST_F(OutboxTest, AMessageRefusedForGoodDoesNotHoldUpTheRest) {
+  struct Case {
+    const char* name;
+    Reply answer;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"ok false", FakeService::Json(200, {{"ok", false}, {"error", "bad token"}}), true},
+      {"bad request", FakeService::Json(400, {{"ok", false}, {"error", "invalid"}}), true},
+      {"too large", FakeService::LongHtmlPage(413, 300), true},
+      {"too many requests", FakeService::Json(429, {{"ok", false}}), false},
+      {"server error", FakeService::LongHtmlPage(503, 300), false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path());
+    auto box = OpenBox();
+    std::vector<std::string> dropped;
+    box->OnDropped([&](const Event& e, const Error&) { dropped.push_back(e.Message); });
+    fake_.Script(Route::kRelay, {c.answer});
+    for (int i = 0; i < 2; ++i) box->Add(Message(i));
+    const Status st = box->Flush(Context::Background());
+    EXPECT_EQ(st.has_value(), c.dropped) << c.name;
+    if (c.dropped) {
+      EXPECT_EQ(dropped, std::vector<std::string>{"message 0"}) << c.name;
+      EXPECT_EQ(box->Len(), 0u) << c.name;
+    } else {
+      EXPECT_TRUE(dropped.empty()) << c.name;
+      EXPECT_EQ(FileMessages(), (std::vector<std::string>{"message 0", "message 1"})) << c.name;
+    }
+  }
+}
+
 TEST_F(OutboxTest, ReopenedOutboxKeepsMessages) {
   {
     auto box = OpenBox();

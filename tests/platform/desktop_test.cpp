@@ -48,6 +48,7 @@ class DesktopTest : public testing::SandboxTest {
 
 TEST_F(DesktopTest, OpenPathAndURLHandTheirArgumentOverUnchanged) {
   const auto odd = sandbox().home() / "a folder; $(touch pwned) 'x'";
+  fs::create_directories(odd);
   ASSERT_TRUE(OpenPath(odd));
   EXPECT_EQ(Opened(1), odd.string() + "\n");
   ASSERT_TRUE(OpenURL("https://example.com/a?b=c&d"));
@@ -57,8 +58,46 @@ TEST_F(DesktopTest, OpenPathAndURLHandTheirArgumentOverUnchanged) {
 
 TEST_F(DesktopTest, RevealWithoutASessionBusOpensTheFolder) {
   const auto file = sandbox().home() / "dl" / "x.bin";
+  fs::create_directories(file.parent_path());
   RevealPath(file);
   EXPECT_EQ(Opened(1), file.parent_path().string() + "\n");
+}
+
+// Only an existing folder named by an absolute path reaches the opener;
+// nothing is created.
+TEST_F(DesktopTest, OpenPathOpensOnlyExistingAbsoluteFolders) {
+  const auto folder = sandbox().home() / "Pictures";
+  fs::create_directories(folder);
+  const auto file = sandbox().home() / "run.sh";
+  testing::Sandbox::WriteFile(file, "#!/bin/sh\n");
+  const auto missing = sandbox().home() / "not-yet";
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {folder.string(), true},
+      {folder.string() + "/", true},
+      {"", false},
+      {"Pictures", false},
+      {"./Pictures", false},
+      {"-h", false},
+      {"--version", false},
+      {"file://" + folder.string(), false},
+      {"https://example.com/", false},
+      {file.string(), false},
+      {missing.string(), false},
+      {"/dev/null", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckFolderToOpen(c.path).has_value(), c.allowed) << c.path;
+    EXPECT_EQ(OpenPath(c.path).has_value(), c.allowed) << c.path;
+  }
+  // Only the two allowed ones reached the opener (in either order: it runs detached).
+  const std::string opened = Opened(2);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 2) << opened;
+  EXPECT_NE(opened.find(folder.string() + "/\n"), std::string::npos) << opened;
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(DesktopTest, MissingOpenerIsAnError) {

@@ -52,6 +52,22 @@ TEST_F(DataProtection, KeyFileIsPrivate) {
   EXPECT_EQ(entries, 1);
 }
 
+// A key file others could read is made private again on reading, and still
+// opens what it sealed.
+TEST_F(DataProtection, AKeyFileOpenToOthersIsMadePrivateOnReading) {
+  auto sealed = Protect("secret");
+  ASSERT_TRUE(sealed);
+  for (const mode_t mode : {0644u, 0640u, 0604u, 0660u, 0666u}) {
+    ASSERT_EQ(::chmod(keyFile(sandbox()).c_str(), mode), 0);
+    auto plain = Unprotect(*sealed);
+    ASSERT_TRUE(plain) << std::oct << mode << ": " << plain.error().message();
+    EXPECT_EQ(*plain, "secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(keyFile(sandbox()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << mode;
+  }
+}
+
 TEST_F(DataProtection, UnprotectRejectsDamagedOrForeignInput) {
   const std::string sealed = Protect("secret").value();
   std::vector<std::pair<std::string, std::string>> cases = {

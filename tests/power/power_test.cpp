@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "power/power.h"
 
@@ -115,6 +117,53 @@ TEST(SystemInhibitor, WithoutASystemBusItDoesNothing) {
   inhibitor->Take();
   inhibitor->Give();
   inhibitor->Give();
+}
+
+// The desktop is asked first, then the session manager, then logind; the
+// hold given back is the one taken, and a way that refuses is passed over.
+TEST(FirstOf, TakesTheFirstWayThatHoldsAndGivesThatOneBack) {
+  struct Case {
+    const char* name;
+    bool portal, sessionManager, logind;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"a desktop portal", true, true, true, "portal"},
+      {"a session manager without a portal", false, true, true, "session-manager"},
+      {"only logind", false, false, true, "logind"},
+      {"no bus at all", false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> taken;
+    std::vector<std::string> given;
+    auto way = [&](const char* name, bool answers) -> Way {
+      return [&taken, &given, name, answers]() -> std::function<void()> {
+        taken.emplace_back(name);
+        if (!answers) return {};
+        return [&given, name] { given.emplace_back(name); };
+      };
+    };
+    auto chosen = std::make_shared<std::string>("?");
+    auto inhibitor = FirstOf(
+        Ways{way("portal", c.portal), way("session-manager", c.sessionManager), way("logind", c.logind)},
+        chosen);
+    inhibitor->Take();
+    const size_t tries = taken.size();
+    inhibitor->Take();  // held already: nothing more
+    if (*c.chosen != '\0') {
+      EXPECT_EQ(taken.size(), tries) << c.name;
+    }
+    EXPECT_EQ(*chosen, c.chosen) << c.name;
+    inhibitor->Give();
+    inhibitor->Give();
+    if (*c.chosen != '\0') {
+      EXPECT_EQ(taken.back(), c.chosen) << c.name;
+      EXPECT_EQ(given, std::vector<std::string>{c.chosen}) << c.name;
+    } else {
+      EXPECT_EQ(tries, 3U) << c.name;
+      EXPECT_TRUE(given.empty()) << c.name;
+    }
+  }
 }
 
 }  // namespace

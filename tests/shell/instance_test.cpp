@@ -1,12 +1,17 @@
 // One window per user: the lock, the hand-over and the private folder, in
 // process (a second Acquire is a second launch).
 #include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +123,98 @@ TEST_F(InstanceTest, RefusesAFolderThatIsNotPrivate) {
     auto got = Instance::Acquire(kID, {}, &role);
     EXPECT_FALSE(got) << c.name;
   }
+}
+
+// A client of the first instance's socket that connects and then sends what
+// it likes (or nothing).
+int Connect(const fs::path& socketFile) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketFile.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The socket is served on a thread of its own: with the main loop not running
+// at all (a busy window) and thirty idle clients plus garbage in the way, a
+// launch still gets its answer within a second, and the request reaches the
+// handler once the main loop turns.
+TEST_F(InstanceTest, ALaunchIsAnsweredAtOnceWhateverTheWindowAndOtherClientsDo) {
+  Instance::Role role{};
+  auto first = Instance::Acquire(kID, {}, &role);
+  ASSERT_TRUE(first && *first);
+  std::vector<std::string> got;
+  int calls = 0;
+  (*first)->Listen([&](std::vector<std::string> args, std::string) {
+    got = std::move(args);
+    ++calls;
+  });
+  std::vector<int> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(Connect(runtime_ / kID / "socket"));
+  const int garbage = Connect(runtime_ / kID / "socket");
+  ASSERT_GE(garbage, 0);
+  const std::string junk = "not json at all\n";
+  ASSERT_EQ(::write(garbage, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+
+  const auto started = std::chrono::steady_clock::now();
+  Instance::Role r{};
+  auto again = Instance::Acquire(kID, {"--again"}, &r);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(r, Instance::Role::Handed);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  for (int i = 0; i < 1000 && calls == 0; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  EXPECT_EQ(calls, 1) << "the garbage changed nothing";
+  EXPECT_EQ(got, std::vector<std::string>{"--again"});
+  for (int fd : idle) ::close(fd);
+  ::close(garbage);
+}
+
+// A program that is ending stops answering but keeps the lock until its
+// queues are written: a launch meanwhile waits and then runs the window.
+TEST_F(InstanceTest, TheLockIsHeldUntilTheEndingProgramLetsGo) {
+  Instance::Role role{};
+  auto first = Instance::Acquire(kID, {}, &role);
+  ASSERT_TRUE(first && *first);
+  (*first)->Listen([](std::vector<std::string>, std::string) {});
+  (*first)->StopAnswering();
+  std::atomic<bool> released{false};
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    released = true;
+    first->reset();
+  });
+  Instance::Role r{};
+  auto next = Instance::Acquire(kID, {}, &r);
+  EXPECT_TRUE(released.load()) << "the new launch ran beside the ending one";
+  ending.join();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(r, Instance::Role::Primary);
+}
+
+// A runtime folder whose path leaves no room for the socket's name: the
+// hand-over still works, through an address of the user's own.
+TEST_F(InstanceTest, ALongRuntimePathStillHandsOver) {
+  fs::path deep = sandbox().root();
+  while (deep.native().size() < 150) deep /= "a-rather-long-folder-name";
+  fs::create_directories(deep);
+  fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
+  sandbox().SetEnv("XDG_RUNTIME_DIR", deep.string());
+  Instance::Role role{};
+  auto first = Instance::Acquire(kID, {}, &role);
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error().message());
+  std::atomic<int> calls{0};
+  (*first)->Listen([&](std::vector<std::string>, std::string) { ++calls; });
+  Instance::Role r{};
+  auto again = Instance::Acquire(kID, {"x"}, &r);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(r, Instance::Role::Handed);
+  for (int i = 0; i < 1000 && calls == 0; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

@@ -164,5 +164,129 @@ TEST_F(WindowCloseTest, AsksWhileDownloadingAndOnlyYesStopsAndCloses) {
   fs::remove_all(out, ec);
 }
 
+// Logout, kill or a service manager: the program ends like a close without
+// the question, within 5 s, the job stopped with its partial file kept and the
+// session's end recorded.
+TEST_F(WindowCloseTest, ASignalEndsTheProgramLikeACloseWithoutTheQuestion) {
+  auto scenario = DefaultScenario();
+  auto& a = scenario.items.at("filWinA000000000000001");
+  a.faults.stallAt = 4096;
+  a.faults.stallTimes = -1;
+  const fs::path out = fs::temp_directory_path() / ("solvane-signal-" + std::to_string(::getpid()));
+  // The test program reports its usage to this test's fake service.
+  fakes::FakeService service;
+  const auto svc = service.Service();
+  const Json config = {
+      {"service",
+       {{"baseURL", svc.baseURL}, {"key", svc.key}, {"connectTo", svc.connectTo}, {"caFile", svc.caFile}}},
+      {"firstCheckDelayMs", 3'600'000},
+      {"checkEveryMs", 3'600'000},
+      {"heartbeatEveryMs", 3'600'000},
+      {"outboxEveryMs", 3'600'000},
+  };
+  const fs::path configFile =
+      fs::temp_directory_path() / ("solvane-signal-" + std::to_string(::getpid()) + ".json");
+  Sandbox::WriteFile(configFile, WriteJSON(config, 2));
+  WindowOptions options{
+      .terms = Terms::kCurrent, .settings = {{"downloadDir", out.string()}}, .scenario = scenario};
+  options.program = SOLVANE_TEST_PROGRAM;
+  options.env.emplace_back("SOLVANE_TEST_CONFIG", configFile.string());
+  ASSERT_TRUE(Open(options));
+  auto started = wd().ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "on('job:tick', t => { window.__state = t.state; });"
+      "api.Scan(arguments[0]).then(() => api.Start(null)).then(() => done('ok'), e => done(String(e)));",
+      Json::array({kDefaultFolderLink}));
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(*started, "ok");
+  ASSERT_TRUE(Eventually([&] { return Running(); })) << "the download never ran";
+
+  auto pid = window().ProgramPid();
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return Ended(*pid); }, 6s)) << "the program didn't end within 5 s";
+
+  bool sessionEnd = false;
+  for (const auto& req : service.Requests(fakes::Route::kIngest)) {
+    const auto body = req.Json();
+    if (!body.is_object() || !body.contains("events")) continue;
+    for (const auto& e : body["events"]) sessionEnd = sessionEnd || e.value("type", "") == "session_end";
+  }
+  EXPECT_TRUE(sessionEnd) << "the session's end wasn't recorded";
+  bool partial = false;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(out, ec)) {
+    if (e.path().filename().string().find("a.bin") != std::string::npos) partial = true;
+  }
+  EXPECT_TRUE(partial) << "no partial a.bin under " << out;
+  fs::remove_all(out, ec);
+  fs::remove(configFile, ec);
+}
+
+// The web process of the program (a child whose name starts so), or -1.
+pid_t WebProcessOf(pid_t program) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == program && comm.rfind("WebKitWebProc", 0) == 0) return std::stoi(name);
+  }
+  return -1;
+}
+
+// The page's process dies twice while a job runs: the page comes back each
+// time and the program (with its download) goes on; the job is still there
+// to be given back (GetJob, tested with the App).
+TEST_F(WindowCloseTest, APageWhoseProcessDiesComesBackAndTheDownloadGoesOn) {
+  auto scenario = DefaultScenario();
+  auto& a = scenario.items.at("filWinA000000000000001");
+  a.faults.stallAt = 4096;
+  a.faults.stallTimes = -1;
+  const fs::path out = fs::temp_directory_path() / ("solvane-crash-" + std::to_string(::getpid()));
+  ASSERT_TRUE(
+      Open({.terms = Terms::kCurrent, .settings = {{"downloadDir", out.string()}}, .scenario = scenario}));
+  auto started = wd().ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "on('job:tick', t => { window.__state = t.state; });"
+      "api.Scan(arguments[0]).then(() => api.Start(null)).then(() => done('ok'), e => done(String(e)));",
+      Json::array({kDefaultFolderLink}));
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(*started, "ok");
+  ASSERT_TRUE(Eventually([&] { return Running(); })) << "the download never ran";
+  auto pid = window().ProgramPid();
+  ASSERT_TRUE(pid) << pid.error().message();
+
+  for (int round = 0; round < 2; ++round) {
+    const pid_t web = WebProcessOf(*pid);
+    ASSERT_GT(web, 0) << "no web process under " << *pid;
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+    // The automation session ends with the page's process, so the page is
+    // seen coming back through a new web process of the same program.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const pid_t next = WebProcessOf(*pid);
+          return next > 0 && next != web;
+        },
+        20s))
+        << "round " << round << ": the page didn't come back";
+    std::this_thread::sleep_for(1500ms);  // past the reload's first steps
+    EXPECT_FALSE(Ended(*pid)) << "round " << round;
+  }
+  EXPECT_EQ(Titled().size(), 1U) << "the window is still there";
+  std::error_code ec;
+  fs::remove_all(out, ec);
+}
+
 }  // namespace
 }  // namespace solvane::testing
