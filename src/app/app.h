@@ -136,6 +136,9 @@ class App {
   void RevealFile(int64_t index);
   void OpenURL(const std::string& url);
   std::string ClipboardLink();
+  // Whatever text the clipboard holds, trimmed and cut to a length a link
+  // field takes (the Paste button; Scan says what is wrong with it).
+  std::string ClipboardText();
   Json AppInfo() const;
 
   // ---- updates and news ----

@@ -254,6 +254,7 @@ const std::map<std::string, std::pair<size_t, Handler>, std::less<>>& table() {
           return none();
         }}},
       {"ClipboardLink", {0, [](App& app, const Args&) -> Result<Json> { return Json(app.ClipboardLink()); }}},
+      {"ClipboardText", {0, [](App& app, const Args&) -> Result<Json> { return Json(app.ClipboardText()); }}},
       {"AppInfo", {0, [](App& app, const Args&) -> Result<Json> { return app.AppInfo(); }}},
       // Updates and news.
       {"CheckForUpdates",

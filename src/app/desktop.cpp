@@ -201,6 +201,21 @@ std::string App::ClipboardLink() {
   return trimmed;
 }
 
+std::string App::ClipboardText() {
+  Shell* sh = shell();
+  if (sh == nullptr) return {};
+  auto text = sh->ClipboardText();
+  if (!text) return {};
+  std::string trimmed(TrimSpace(*text));
+  if (trimmed.size() > kMaxClipboardLink) {
+    // Cut on a character boundary, never inside a UTF-8 sequence.
+    size_t cut = kMaxClipboardLink;
+    while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80) --cut;
+    trimmed.resize(cut);
+  }
+  return trimmed;
+}
+
 Json App::AppInfo() const {
   Json j = Json::object();
   j["name"] = std::string(kAppName);

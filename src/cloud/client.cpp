@@ -12,7 +12,7 @@ namespace solvane::cloud {
 namespace {
 
 // A queue file this large is not ours: it is treated as damaged.
-constexpr int64_t kMaxQueueFile = 64 * 1024 * 1024;
+constexpr int64_t kMaxQueueFile = int64_t{64} * 1024 * 1024;
 
 codec::SysTime Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

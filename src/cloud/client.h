@@ -56,8 +56,8 @@ class Client {
   // Limits of the queue and of one request.
   static constexpr size_t kMaxQueued = 1000;
   static constexpr size_t kBatchSize = 200;
-  static constexpr size_t kMaxAnswer = 64 * 1024;
-  static constexpr size_t kMaxCheckAnswer = 1024 * 1024;
+  static constexpr size_t kMaxAnswer = size_t{64} * 1024;
+  static constexpr size_t kMaxCheckAnswer = size_t{1024} * 1024;
 
   Client(std::filesystem::path path, IdentityFunc ident, ServiceConfig config);
   Client(const Client&) = delete;

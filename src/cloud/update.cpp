@@ -23,7 +23,7 @@
 namespace solvane::cloud {
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = size_t{256} * 1024;
 constexpr auto kProgressEvery = std::chrono::milliseconds(150);
 
 Error Rejected(std::string_view detail) {

@@ -16,7 +16,7 @@ namespace {
 
 using cloud::codec::Json;
 
-constexpr size_t kMaxAnswer = 64 * 1024;
+constexpr size_t kMaxAnswer = size_t{64} * 1024;
 constexpr size_t kAnswerExcerpt = 120;
 
 struct Key {

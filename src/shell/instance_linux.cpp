@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxMessage = 64 * 1024;
+constexpr size_t kMaxMessage = size_t{64} * 1024;
 constexpr auto kHandOverWait = std::chrono::seconds(10);
 
 std::string errnoText(int err) { return std::strerror(err); }

@@ -730,7 +730,7 @@ Status Run(app::App& app, int argc, char** argv) {
   if (auto st = shell->Build(); !st) return st;
   if (instance && *instance) {
     (*instance)->Listen(
-        [&app](std::vector<std::string> a, std::string cwd) { app.onSecondInstance(a, cwd); });
+        [&app](const std::vector<std::string>& a, const std::string& cwd) { app.onSecondInstance(a, cwd); });
   }
   // Logout, kill or a service manager end the program like a close without
   // the question; GLib delivers the signals on the UI thread.

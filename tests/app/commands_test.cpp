@@ -15,6 +15,7 @@ TEST_F(AppTest, EveryPageCommandIsInTheTableAndNothingElse) {
                                              "CheckForUpdates",
                                              "ChooseFolder",
                                              "ClipboardLink",
+                                             "ClipboardText",
                                              "DismissNotice",
                                              "GetJob",
                                              "GetNotices",
@@ -235,6 +236,27 @@ TEST_F(AppTest, ClipboardLinkRules) {
   for (const auto& c : cases) {
     shell_.SetClipboard(c.clipboard);
     EXPECT_EQ(Must("ClipboardLink"), c.want) << c.clipboard.value_or("(none)");
+  }
+}
+
+// The Paste button takes any text, trimmed and cut at a character boundary.
+TEST_F(AppTest, ClipboardTextRules) {
+  Launch();
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::optional<std::string> clipboard;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  fldAppRoot00000000001\n", "fldAppRoot00000000001"},
+      {"see drive.google.com later", "see drive.google.com later"},
+      {std::string(4001, 'a'), std::string(4000, 'a')},
+      {std::string(3998, 'a') + euro, std::string(3998, 'a')},  // no half character
+      {std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    shell_.SetClipboard(c.clipboard);
+    EXPECT_EQ(Must("ClipboardText"), c.want) << c.clipboard.value_or("(none)").substr(0, 40);
   }
 }
 
