@@ -23,7 +23,8 @@ Status checkPageResponse(const net::Response& response) {
   return checkPageResponse(response.status, response.url);
 }
 
-solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_view url) const {
+solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_view url,
+                                                size_t limit) const {
   auto [pageCtx, cancel] = WithTimeout(ctx, kPageTimeLimit);
   struct CancelOnExit {
     CancelFunc f;
@@ -33,10 +34,13 @@ solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_
   if (!req) return Fail(req.error());
   auto resp = send(pageCtx, *req);
   if (!resp) return Fail(resp.error());
-  auto body = resp->body.ReadAll(kPageLimit);
+  // One byte more than the limit tells a page that ends there from one cut off.
+  auto body = resp->body.ReadAll(limit + 1);
   resp->body.Close();
   if (!body) return Fail(body.error());
-  return Page{std::move(*body), std::move(*resp)};
+  const bool cut = body->size() > limit;
+  if (cut) body->resize(limit);
+  return Page{std::move(*body), std::move(*resp), cut};
 }
 
 solvane::Result<Item> Client::webResolve(const Context& ctx, const Link& link) const {
@@ -80,9 +84,10 @@ solvane::Result<FolderPage> Client::webEmbeddedView(const Context& ctx, std::str
                                                     std::string_view resourceKey) const {
   Values q = pageQuery(resourceKey);
   q.Set("id", std::string(folderID));
-  auto page = fetchPage(ctx, DriveBase + "/embeddedfolderview?" + q.Encode());
+  auto page = fetchPage(ctx, DriveBase + "/embeddedfolderview?" + q.Encode(), kListingPageLimit);
   if (!page) return Fail(page.error());
   SOLVANE_TRY(checkPageResponse(page->response));
+  if (page->cut) return Fail(errFolderUnreadable());
   auto parsed = parseEmbeddedFolderView(page->body, page->response.url);
   if (!parsed) return Fail(parsed.error());
   return std::move(*parsed);
@@ -91,9 +96,11 @@ solvane::Result<FolderPage> Client::webEmbeddedView(const Context& ctx, std::str
 solvane::Result<FolderPage> Client::webFolderPage(const Context& ctx, std::string_view folderID,
                                                   std::string_view resourceKey) const {
   Values q = pageQuery(resourceKey);
-  auto page = fetchPage(ctx, DriveBase + "/drive/folders/" + PathSegmentEscape(folderID) + "?" + q.Encode());
+  auto page = fetchPage(ctx, DriveBase + "/drive/folders/" + PathSegmentEscape(folderID) + "?" + q.Encode(),
+                        kListingPageLimit);
   if (!page) return Fail(page.error());
   SOLVANE_TRY(checkPageResponse(page->response));
+  if (page->cut) return Fail(errFolderUnreadable());
   auto parsed = parseFolderPage(page->body);
   if (!parsed) return Fail(parsed.error());
   return std::move(*parsed);
@@ -115,7 +122,14 @@ solvane::Result<Client::Listing> Client::webListFolder(const Context& ctx, std::
         Listing out;
         out.title = std::move(listing->Title);
         out.items.reserve(listing->Entries.size());
-        for (const auto& e : listing->Entries) out.items.push_back(itemFromEntry(e));
+        for (auto& e : listing->Entries) {
+          Item it;
+          it.ID = std::move(e.ID);
+          it.ResourceKey = std::move(e.ResourceKey);
+          it.Name = std::move(e.Name);
+          it.MimeType = std::move(e.Mime);
+          out.items.push_back(std::move(it));
+        }
         return out;
       },
       retry_);
