@@ -1,5 +1,7 @@
 #include "gdrive/web.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/strings.h"
@@ -34,13 +36,33 @@ solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_
   if (!req) return Fail(req.error());
   auto resp = send(pageCtx, *req);
   if (!resp) return Fail(resp.error());
-  // One byte more than the limit tells a page that ends there from one cut off.
-  auto body = resp->body.ReadAll(limit + 1);
+  // One byte more than the limit tells a page that ends there from one cut
+  // off. The declared length sizes the buffer once: a listing of tens of
+  // megabytes grown piece by piece would be copied and faulted in again and again.
+  const size_t want = limit + 1;
+  std::string body;
+  if (resp->contentLength && *resp->contentLength > 0) {
+    body.reserve(std::min(static_cast<size_t>(*resp->contentLength) + 1, want));
+  }
+  constexpr size_t kPiece = 64 << 10;
+  while (body.size() < want) {
+    const size_t old = body.size();
+    const size_t piece = std::min(kPiece, want - old);
+    if (body.capacity() < old + piece)
+      body.reserve(std::max(old + piece, std::min(2 * body.capacity(), want)));
+    body.resize(old + piece);
+    auto n = resp->body.Read(std::span<char>(body.data() + old, piece));
+    if (!n) {
+      resp->body.Close();
+      return Fail(n.error());
+    }
+    body.resize(old + *n);
+    if (*n == 0) break;
+  }
   resp->body.Close();
-  if (!body) return Fail(body.error());
-  const bool cut = body->size() > limit;
-  if (cut) body->resize(limit);
-  return Page{std::move(*body), std::move(*resp), cut};
+  const bool cut = body.size() > limit;
+  if (cut) body.resize(limit);
+  return Page{std::move(body), std::move(*resp), cut};
 }
 
 solvane::Result<Item> Client::webResolve(const Context& ctx, const Link& link) const {

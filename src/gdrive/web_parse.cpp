@@ -100,7 +100,9 @@ bool hasClass(const html::Tag& t, std::string_view name) {
 // its length and the entries, and a repeated ID is found through a map.
 class FolderViewWalker : public html::TokenVisitor {
  public:
-  explicit FolderViewWalker(std::string_view pageURL) : pageURL_(pageURL) {}
+  explicit FolderViewWalker(std::string_view pageURL) {
+    if (auto u = ParseURL(pageURL); !pageURL.empty() && u) base_ = std::move(*u);
+  }
 
   bool StartTag(const html::Tag& t) override {
     const std::string& tag = t.Name();
@@ -138,7 +140,7 @@ class FolderViewWalker : public html::TokenVisitor {
 
  private:
   void closeAnchor() {
-    auto entry = classifyHref(href_, pageURL_);
+    auto entry = classifyHrefAt(href_, base_ ? &*base_ : nullptr);
     if (!entry) return;
     entry->Name = collapseSpace(anchorText_);
     auto [at, added] = index_.try_emplace(entry->ID, entries_.size());
@@ -150,7 +152,7 @@ class FolderViewWalker : public html::TokenVisitor {
     entries_.push_back(std::move(*entry));
   }
 
-  std::string_view pageURL_;
+  std::optional<URL> base_;  // the page's address, parsed once
   bool inTitle_ = false;
   bool inAnchor_ = false;
   std::string href_;
@@ -210,12 +212,15 @@ Result<FolderPage> parseFolderPage(std::string_view body) {
 }
 
 std::optional<WebEntry> classifyHref(std::string_view href, std::string_view base) {
+  if (base.empty()) return classifyHrefAt(href, nullptr);
+  auto b = ParseURL(base);
+  return classifyHrefAt(href, b ? &*b : nullptr);
+}
+
+std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base) {
   auto ref = ParseURL(TrimSpace(href));
   if (!ref) return std::nullopt;
-  URL u = *ref;
-  if (!base.empty()) {
-    if (auto b = ParseURL(base)) u = ResolveReference(*b, *ref);
-  }
+  URL u = base != nullptr ? ResolveReference(*base, *ref) : *ref;
   const Values query = u.Query();
   WebEntry e;
   e.ResourceKey = query.Get("resourcekey");
