@@ -1,8 +1,11 @@
 // Scan through the API of 1,000 folders and 20,000 files, every request held
 // back 40 ms by the fake Google. Prints the time against the bound the gate of
-// concurrent listings allows, and the heap used per node.
+// concurrent listings allows, and the heap used per node. Then one flat
+// folder of 25,000 and of 100,000 files, through the API and through the
+// public pages: the scan against the same requests fetched without reading
+// them, and 100,000 against 25,000.
 //
-//   scan_bench [latency-ms]
+//   scan_bench [latency-ms] [--flat-only]
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -117,8 +120,9 @@ int listingRounds(const fakegoogle::Scenario& s, const std::string& root, int ga
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int latency = argc > 1 ? std::atoi(argv[1]) : 40;
+namespace {
+
+int nested(int latency) {
   fakegoogle::Scenario s;
   s.name = "scan-bench";
   s.apiKeys[kKey] = fakegoogle::KeyState::kValid;
@@ -229,5 +233,109 @@ int main(int argc, char** argv) {
       "per node beyond its strings: {:.0f} bytes kept, {:.0f} bytes at the peak (target < 400); "
       "sizeof(Node) = {}\n",
       kept, peakPerNode, sizeof(Node));
+  return 0;
+}
+
+// A flat folder of `files` files: the scan, and the requests it makes fetched
+// raw and in turn (the listing's own bound: what the server and the transfer
+// cost). Returns the scan's seconds.
+double flat(int files, bool api, int latency) {
+  fakegoogle::Scenario s;
+  s.name = "scan-bench-flat";
+  s.apiKeys[kKey] = fakegoogle::KeyState::kValid;
+  const std::string root = "folderBenchFlat00";
+  s.AddFolder("", root, "Flat");
+  for (int f = 0; f < files; ++f) {
+    s.AddFile(root, fmt::format("fileFlat{:08d}", f), fmt::format("IMG_{:06d}.jpg", f), 1000 + f);
+  }
+  s.server.latencyMs = latency;
+  fakegoogle::FakeGoogle fake(std::move(s));
+  solvane::testing::HttpsServer server;
+  fake.Register(server.http());
+  server.Start();
+  ClientOptions o;
+  o.connectTo = server.ConnectTo({"www.googleapis.com", "drive.google.com"});
+  o.caFile = solvane::testing::GetTestCa().caFile;
+  Link link;
+  link.Raw = "https://drive.google.com/drive/folders/" + root;
+  link.ID = root;
+  link.Kind = LinkFolder;
+  const Link links[] = {link};
+
+  auto client = NewClient(api ? kKey : "", o);
+  const auto ctx = Context::Background();
+  (void)client->fetchPage(ctx, "https://drive.google.com/open?id=" + root);  // warms the connection
+  // One scan first, so the fake's caches (checksums) are warm for both runs.
+  (void)client->Scan(ctx, links, "office", nullptr);
+  // The bound: every request of the listing, fetched and not read.
+  const auto b0 = std::chrono::steady_clock::now();
+  int requests = 0;
+  if (api) {
+    Values q;
+    q.Set("fields", "id,name,mimeType");
+    auto get = client->apiRequest("/files/" + root, q, {});
+    if (get) (void)client->fetchPage(ctx, get->url, kAPIBodyLimit);
+    ++requests;
+    std::string token;
+    for (bool first = true; first || !token.empty(); first = false) {
+      Values lq;
+      lq.Set("q", "'" + root + "' in parents and trashed = false");
+      lq.Set("fields",
+             "nextPageToken,files(id,name,mimeType,size,md5Checksum,modifiedTime,resourceKey,"
+             "shortcutDetails)");
+      lq.Set("pageSize", "1000");
+      lq.Set("includeItemsFromAllDrives", "true");
+      if (!first) lq.Set("pageToken", token);
+      auto req = client->apiRequest("/files", lq, {});
+      auto page = client->fetchPage(ctx, req->url, kAPIBodyLimit);
+      ++requests;
+      token.clear();
+      if (page) {
+        const size_t at = page->body.find("\"nextPageToken\"");
+        if (at != std::string::npos) {
+          const size_t open = page->body.find('"', page->body.find(':', at) + 1);
+          token = page->body.substr(open + 1, page->body.find('"', open + 1) - open - 1);
+        }
+      }
+    }
+  } else {
+    (void)client->fetchPage(ctx, "https://drive.google.com/embeddedfolderview?hl=en&id=" + root,
+                            kListingPageLimit);
+    ++requests;
+  }
+  const double bound = std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
+  fake.Reset();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->Scan(ctx, links, "office", nullptr);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int64_t listings = fake.Requests("listing");
+  client.reset();
+  fake.ReleaseStalls();
+  server.Stop();
+  if (!r || static_cast<int>(r->Nodes.size()) != files + 1) {
+    std::fprintf(stderr, "flat scan failed: %s\n",
+                 r ? fmt::format("{} nodes", r->Nodes.size()).c_str() : r.error().message().c_str());
+    return -1;
+  }
+  fmt::print(
+      "flat {:>7} files, {}: scan {:.3f} s; the same {} requests fetched raw {:.3f} s; ratio {:.3f} "
+      "(target <= 1.2); {} listing requests\n",
+      files, api ? "API  " : "pages", seconds, requests, bound, seconds / bound, listings);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int latency = argc > 1 ? std::atoi(argv[1]) : 40;
+  const bool flatOnly = argc > 2 && std::string_view(argv[2]) == "--flat-only";
+  if (!flatOnly && nested(latency) != 0) return 1;
+  for (bool api : {true, false}) {
+    const double small = flat(25000, api, latency);
+    const double large = flat(100000, api, latency);
+    if (small < 0 || large < 0) return 1;
+    fmt::print("flat {}: 100,000 files took {:.2f}x the time of 25,000 (target <= 4.5)\n",
+               api ? "API" : "pages", large / small);
+  }
   return 0;
 }

@@ -585,6 +585,165 @@ size_t NestingDepth(std::string_view html, size_t limit) {
   return deepest;
 }
 
+namespace {
+
+// Raw text elements: their content is text up to their own end tag; in the
+// escapable ones (title, textarea) character references are decoded.
+bool escapableRawText(std::string_view name) { return name == "title" || name == "textarea"; }
+
+}  // namespace
+
+std::optional<std::string> Tag::Attr(std::string_view name) const {
+  const std::string want = lowerASCII(name);
+  const RawAttr* last = nullptr;
+  const auto raw = scanAttributes(source_);
+  for (const RawAttr& a : raw) {
+    if (a.name == want) last = &a;
+  }
+  if (last == nullptr) return std::nullopt;
+  if (last->value.find('&') == std::string_view::npos && last->value.find('\0') == std::string_view::npos) {
+    return std::string(last->value);
+  }
+  return decodeAttrValue(last->value);
+}
+
+void Tokenize(std::string_view html, TokenVisitor& v) {
+  const size_t n = html.size();
+  std::string decoded;
+  // Passes text [from, to) on, decoded unless it is raw.
+  auto text = [&](size_t from, size_t to, bool decode) {
+    if (to <= from) return true;
+    const std::string_view t = html.substr(from, to - from);
+    if (!decode || t.find('&') == std::string_view::npos) return v.Text(t);
+    decoded = DecodeEntities(t);
+    return v.Text(decoded);
+  };
+  Tag tag;
+  size_t i = 0;
+  size_t textFrom = 0;
+  while (i < n) {
+    i = html.find('<', i);
+    if (i == std::string_view::npos || i + 1 >= n) break;
+    const char c = html[i + 1];
+    size_t next = std::string_view::npos;  // where the text after this markup begins
+    if (c == '!') {
+      if (html.substr(i + 2, 2) == "--") {  // comment
+        const size_t j = i + 4;
+        if (j < n && html[j] == '>') {
+          next = j + 1;
+        } else if (html.substr(j, 2) == "->") {
+          next = j + 2;
+        } else {
+          const size_t end1 = html.find("-->", j);
+          const size_t end2 = html.find("--!>", j);
+          if (end1 == std::string_view::npos && end2 == std::string_view::npos) {
+            if (!text(textFrom, i, true)) return;
+            return;  // an unclosed comment runs to the end
+          }
+          next = end1 < end2 ? end1 + 3 : end2 + 4;
+        }
+      } else {  // doctype, CDATA or a bogus comment: up to the next ">"
+        const size_t gt = html.find('>', i + 2);
+        if (gt == std::string_view::npos) {
+          text(textFrom, i, true);
+          return;
+        }
+        next = gt + 1;
+      }
+      if (!text(textFrom, i, true)) return;
+      i = textFrom = next;
+      continue;
+    }
+    if (c == '?') {
+      const size_t gt = html.find('>', i + 2);
+      if (!text(textFrom, i, true)) return;
+      if (gt == std::string_view::npos) return;
+      i = textFrom = gt + 1;
+      continue;
+    }
+    const bool end = c == '/';
+    size_t j = end ? i + 2 : i + 1;
+    if (j >= n) break;
+    if (!isASCIIAlpha(html[j])) {
+      if (end) {  // "</>" is dropped; "</" and anything else is a bogus comment
+        const size_t gt = html.find('>', j);
+        if (!text(textFrom, i, true)) return;
+        if (gt == std::string_view::npos) return;
+        i = textFrom = gt + 1;
+      } else {
+        i = i + 1;  // a "<" in text
+      }
+      continue;
+    }
+    // The tag name, then its attributes up to the closing ">".
+    const size_t nameStart = j;
+    while (j < n && !isTagSpace(html[j]) && html[j] != '/' && html[j] != '>') ++j;
+    tag.name_ = lowerASCII(html.substr(nameStart, j - nameStart));
+    tag.selfClosing_ = false;
+    bool complete = false;
+    while (j < n) {
+      const char a = html[j];
+      if (a == '>') {
+        complete = true;
+        ++j;
+        break;
+      }
+      if (isTagSpace(a)) {
+        ++j;
+        continue;
+      }
+      if (a == '/') {
+        if (j + 1 < n && html[j + 1] == '>') {
+          tag.selfClosing_ = true;
+          complete = true;
+          j += 2;
+          break;
+        }
+        ++j;
+        continue;
+      }
+      ++j;  // an attribute name; a first "=" belongs to it
+      while (j < n && !isTagSpace(html[j]) && html[j] != '/' && html[j] != '>' && html[j] != '=') ++j;
+      size_t k = j;
+      while (k < n && isTagSpace(html[k])) ++k;
+      if (k >= n || html[k] != '=') continue;
+      j = k + 1;
+      while (j < n && isTagSpace(html[j])) ++j;
+      if (j < n && (html[j] == '"' || html[j] == '\'')) {
+        const size_t close = html.find(html[j], j + 1);
+        j = close == std::string_view::npos ? n : close + 1;
+      } else {
+        while (j < n && !isTagSpace(html[j]) && html[j] != '>') ++j;
+      }
+    }
+    if (!text(textFrom, i, true)) return;
+    if (!complete) return;  // a tag cut off by the end of the text is dropped
+    tag.source_ = html.substr(i, j - i);
+    i = textFrom = j;
+    if (end) {
+      if (!v.EndTag(tag)) return;
+      continue;
+    }
+    if (!v.StartTag(tag)) return;
+    const uint32_t flags = classify(tag.name_);
+    if (flags & kPlaintext) {
+      text(i, n, false);
+      return;
+    }
+    if (flags & kRawText) {
+      const size_t close = rawTextEnd(html, i, tag.name_);
+      const bool decode = escapableRawText(tag.name_);
+      if (close == std::string_view::npos) {
+        text(i, n, decode);
+        return;
+      }
+      if (!text(i, close, decode)) return;
+      i = textFrom = close;  // its end tag is read next
+    }
+  }
+  text(textFrom, n, true);
+}
+
 std::string Element::Tag() const {
   const GumboElement& el = asNode(node_)->v.element;
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);

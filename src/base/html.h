@@ -60,6 +60,44 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
+class TokenVisitor;
+
+// One tag of a Tokenize pass, as written: a view into the text, valid during
+// the call that receives it.
+class Tag {
+ public:
+  // Lower-cased tag name.
+  [[nodiscard]] const std::string& Name() const { return name_; }
+  [[nodiscard]] bool SelfClosing() const { return selfClosing_; }
+  // The attribute's decoded value; the last one when the name is repeated;
+  // nullopt when absent. Read from the tag's text on each call.
+  [[nodiscard]] std::optional<std::string> Attr(std::string_view name) const;
+
+ private:
+  friend void Tokenize(std::string_view html, TokenVisitor& v);
+  std::string name_;
+  std::string_view source_;  // "<name ...>"
+  bool selfClosing_ = false;
+};
+
+// Receives the tokens of html in order. Returning false ends the pass.
+class TokenVisitor {
+ public:
+  virtual ~TokenVisitor() = default;
+  virtual bool StartTag(const Tag& /*t*/) { return true; }
+  virtual bool EndTag(const Tag& /*t*/) { return true; }
+  // Text with its character references decoded (raw text such as a script's
+  // is passed as written). Consecutive calls may split one run of text.
+  virtual bool Text(std::string_view /*text*/) { return true; }
+};
+
+// Reads html as the HTML tokenizer does, without building a tree: start and
+// end tags with their attributes, text, and the content of raw text elements
+// (script, style, title, textarea, ...) as text; comments, doctypes and
+// processing instructions are skipped. One pass and no memory beyond the
+// current token, so a page of any size or depth costs its length.
+void Tokenize(std::string_view html, TokenVisitor& v);
+
 // How deeply a parser would nest the elements of html, estimated in one pass
 // over the text without building anything, for refusing pages that nest too
 // deeply before handing them to Document: its parse time grows with the

@@ -111,8 +111,10 @@ class Client {
   struct Page {
     std::string body;
     net::Response response;
+    bool cut = false;  // the body went on past the limit; what is here is its start
   };
-  [[nodiscard]] solvane::Result<Page> fetchPage(const Context& ctx, std::string_view url) const;
+  [[nodiscard]] solvane::Result<Page> fetchPage(const Context& ctx, std::string_view url,
+                                                size_t limit = kPageLimit) const;
   [[nodiscard]] solvane::Result<Item> webResolve(const Context& ctx, const Link& link) const;
   struct Listing {
     std::string title;

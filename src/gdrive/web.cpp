@@ -1,5 +1,7 @@
 #include "gdrive/web.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/strings.h"
@@ -23,7 +25,8 @@ Status checkPageResponse(const net::Response& response) {
   return checkPageResponse(response.status, response.url);
 }
 
-solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_view url) const {
+solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_view url,
+                                                size_t limit) const {
   auto [pageCtx, cancel] = WithTimeout(ctx, kPageTimeLimit);
   struct CancelOnExit {
     CancelFunc f;
@@ -33,10 +36,33 @@ solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_
   if (!req) return Fail(req.error());
   auto resp = send(pageCtx, *req);
   if (!resp) return Fail(resp.error());
-  auto body = resp->body.ReadAll(kPageLimit);
+  // One byte more than the limit tells a page that ends there from one cut
+  // off. The declared length sizes the buffer once: a listing of tens of
+  // megabytes grown piece by piece would be copied and faulted in again and again.
+  const size_t want = limit + 1;
+  std::string body;
+  if (resp->contentLength && *resp->contentLength > 0) {
+    body.reserve(std::min(static_cast<size_t>(*resp->contentLength) + 1, want));
+  }
+  constexpr size_t kPiece = 64 << 10;
+  while (body.size() < want) {
+    const size_t old = body.size();
+    const size_t piece = std::min(kPiece, want - old);
+    if (body.capacity() < old + piece)
+      body.reserve(std::max(old + piece, std::min(2 * body.capacity(), want)));
+    body.resize(old + piece);
+    auto n = resp->body.Read(std::span<char>(body.data() + old, piece));
+    if (!n) {
+      resp->body.Close();
+      return Fail(n.error());
+    }
+    body.resize(old + *n);
+    if (*n == 0) break;
+  }
   resp->body.Close();
-  if (!body) return Fail(body.error());
-  return Page{std::move(*body), std::move(*resp)};
+  const bool cut = body.size() > limit;
+  if (cut) body.resize(limit);
+  return Page{std::move(body), std::move(*resp), cut};
 }
 
 solvane::Result<Item> Client::webResolve(const Context& ctx, const Link& link) const {
@@ -80,9 +106,10 @@ solvane::Result<FolderPage> Client::webEmbeddedView(const Context& ctx, std::str
                                                     std::string_view resourceKey) const {
   Values q = pageQuery(resourceKey);
   q.Set("id", std::string(folderID));
-  auto page = fetchPage(ctx, DriveBase + "/embeddedfolderview?" + q.Encode());
+  auto page = fetchPage(ctx, DriveBase + "/embeddedfolderview?" + q.Encode(), kListingPageLimit);
   if (!page) return Fail(page.error());
   SOLVANE_TRY(checkPageResponse(page->response));
+  if (page->cut) return Fail(errFolderUnreadable());
   auto parsed = parseEmbeddedFolderView(page->body, page->response.url);
   if (!parsed) return Fail(parsed.error());
   return std::move(*parsed);
@@ -91,9 +118,11 @@ solvane::Result<FolderPage> Client::webEmbeddedView(const Context& ctx, std::str
 solvane::Result<FolderPage> Client::webFolderPage(const Context& ctx, std::string_view folderID,
                                                   std::string_view resourceKey) const {
   Values q = pageQuery(resourceKey);
-  auto page = fetchPage(ctx, DriveBase + "/drive/folders/" + PathSegmentEscape(folderID) + "?" + q.Encode());
+  auto page = fetchPage(ctx, DriveBase + "/drive/folders/" + PathSegmentEscape(folderID) + "?" + q.Encode(),
+                        kListingPageLimit);
   if (!page) return Fail(page.error());
   SOLVANE_TRY(checkPageResponse(page->response));
+  if (page->cut) return Fail(errFolderUnreadable());
   auto parsed = parseFolderPage(page->body);
   if (!parsed) return Fail(parsed.error());
   return std::move(*parsed);
@@ -115,7 +144,14 @@ solvane::Result<Client::Listing> Client::webListFolder(const Context& ctx, std::
         Listing out;
         out.title = std::move(listing->Title);
         out.items.reserve(listing->Entries.size());
-        for (const auto& e : listing->Entries) out.items.push_back(itemFromEntry(e));
+        for (auto& e : listing->Entries) {
+          Item it;
+          it.ID = std::move(e.ID);
+          it.ResourceKey = std::move(e.ResourceKey);
+          it.Name = std::move(e.Name);
+          it.MimeType = std::move(e.Mime);
+          out.items.push_back(std::move(it));
+        }
         return out;
       },
       retry_);

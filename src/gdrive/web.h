@@ -16,6 +16,11 @@ namespace solvane::gdrive {
 // and reads at most kPageLimit bytes of the body.
 inline constexpr std::chrono::seconds kPageTimeLimit{90};
 inline constexpr size_t kPageLimit = 32 << 20;
+// Folder listings are read token by token (no tree), so they may be larger:
+// the embedded view of 100,000 files is about 50 MB. A listing longer than
+// this is unreadable rather than read in part, which would leave files out
+// without a word.
+inline constexpr size_t kListingPageLimit = 256 << 20;
 
 // Not shared when the answer landed on the sign-in page; otherwise only 200
 // is success.

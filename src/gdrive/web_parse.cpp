@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+
 #include "base/html.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -83,9 +85,9 @@ std::string stringAt(const nlohmann::json& arr, size_t i) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-// Whether the element's class list holds the class.
-bool hasClass(const html::Element& e, std::string_view name) {
-  const auto classes = e.Attr("class");
+// Whether the tag's class list holds the class.
+bool hasClass(const html::Tag& t, std::string_view name) {
+  const auto classes = t.Attr("class");
   if (!classes) return false;
   for (const std::string& c : Fields(*classes)) {
     if (c == name) return true;
@@ -93,36 +95,40 @@ bool hasClass(const html::Element& e, std::string_view name) {
   return false;
 }
 
-// Walks the embedded folder view: title text, and every anchor with its text.
-class FolderViewWalker : public html::Visitor {
+// Reads the embedded folder view token by token: title text, and every
+// anchor with its text. No tree is built, so a page of 100,000 entries costs
+// its length and the entries, and a repeated ID is found through a map.
+class FolderViewWalker : public html::TokenVisitor {
  public:
-  explicit FolderViewWalker(std::string_view pageURL) : pageURL_(pageURL) {}
+  explicit FolderViewWalker(std::string_view pageURL) {
+    if (auto u = ParseURL(pageURL); !pageURL.empty() && u) base_ = std::move(*u);
+  }
 
-  bool Start(const html::Element& e) override {
-    const std::string tag = e.Tag();
-    if (!sawEntries_ && hasClass(e, "flip-entries")) sawEntries_ = true;
+  bool StartTag(const html::Tag& t) override {
+    const std::string& tag = t.Name();
+    if (!sawEntries_ && hasClass(t, "flip-entries")) sawEntries_ = true;
     if (tag == "title") {
-      ++inTitle_;
+      inTitle_ = !t.SelfClosing();
     } else if (tag == "a") {
-      ++inAnchor_;
-      href_ = e.Attr("href").value_or("");
+      inAnchor_ = true;
+      href_ = t.Attr("href").value_or("");
       anchorText_.clear();
     }
     return true;
   }
 
   bool Text(std::string_view text) override {
-    if (inTitle_ > 0) title_.append(text);
-    if (inAnchor_ > 0) anchorText_.append(text).append(" ");
+    if (inTitle_) title_.append(text);
+    if (inAnchor_) anchorText_.append(text).append(" ");
     return true;
   }
 
-  bool End(const html::Element& e) override {
-    const std::string tag = e.Tag();
+  bool EndTag(const html::Tag& t) override {
+    const std::string& tag = t.Name();
     if (tag == "title") {
-      --inTitle_;
-    } else if (tag == "a" && inAnchor_ > 0) {
-      --inAnchor_;
+      inTitle_ = false;
+    } else if (tag == "a" && inAnchor_) {
+      inAnchor_ = false;
       closeAnchor();
     }
     return true;
@@ -134,23 +140,24 @@ class FolderViewWalker : public html::Visitor {
 
  private:
   void closeAnchor() {
-    auto entry = classifyHref(href_, pageURL_);
+    auto entry = classifyHrefAt(href_, base_ ? &*base_ : nullptr);
     if (!entry) return;
     entry->Name = collapseSpace(anchorText_);
-    for (WebEntry& have : entries_) {
-      if (have.ID == entry->ID) {
-        if (have.Name.empty()) have.Name = entry->Name;
-        return;
-      }
+    auto [at, added] = index_.try_emplace(entry->ID, entries_.size());
+    if (!added) {
+      WebEntry& have = entries_[at->second];
+      if (have.Name.empty()) have.Name = std::move(entry->Name);
+      return;
     }
     entries_.push_back(std::move(*entry));
   }
 
-  std::string_view pageURL_;
-  int inTitle_ = 0;
-  int inAnchor_ = 0;
+  std::optional<URL> base_;  // the page's address, parsed once
+  bool inTitle_ = false;
+  bool inAnchor_ = false;
   std::string href_;
   std::string anchorText_;
+  std::unordered_map<std::string, size_t> index_;  // entry by ID
 };
 
 }  // namespace
@@ -173,9 +180,8 @@ Item itemFromEntry(const WebEntry& e) {
 
 Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL) {
   if (html::NestingDepth(body, kMaxPageDepth) > kMaxPageDepth) return Fail(errFolderUnreadable());
-  html::Document doc(body);
   FolderViewWalker walker(pageURL);
-  doc.Walk(walker);
+  html::Tokenize(body, walker);
   if (TrimSpace(walker.title_).empty()) return Fail(errFolderUnreadable());
   // No entries means an empty folder only when the page has the (empty)
   // entries container: what Google serves in place of the view (a consent or
@@ -206,12 +212,15 @@ Result<FolderPage> parseFolderPage(std::string_view body) {
 }
 
 std::optional<WebEntry> classifyHref(std::string_view href, std::string_view base) {
+  if (base.empty()) return classifyHrefAt(href, nullptr);
+  auto b = ParseURL(base);
+  return classifyHrefAt(href, b ? &*b : nullptr);
+}
+
+std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base) {
   auto ref = ParseURL(TrimSpace(href));
   if (!ref) return std::nullopt;
-  URL u = *ref;
-  if (!base.empty()) {
-    if (auto b = ParseURL(base)) u = ResolveReference(*b, *ref);
-  }
+  URL u = base != nullptr ? ResolveReference(*base, *ref) : *ref;
   const Values query = u.Query();
   WebEntry e;
   e.ResourceKey = query.Get("resourcekey");

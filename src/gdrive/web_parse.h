@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/url.h"
 #include "gdrive/links.h"
 #include "gdrive/types.h"
 
@@ -50,6 +51,8 @@ Result<FolderPage> parseFolderPage(std::string_view body);
 // What a link on a Drive page points to (ID, resource key, MIME type; no
 // name), if it is a Drive item. base (may be empty) resolves relative links.
 std::optional<WebEntry> classifyHref(std::string_view href, std::string_view base);
+// The same against a base already parsed (null: none), for pages of many links.
+std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base);
 
 // The page's title: Open Graph title, else <title> without Google's endings;
 // empty for Google's generic titles.

@@ -193,5 +193,78 @@ TEST(HTMLDocument, SurvivesHostileInput) {
   binary.Walk(r2);
 }
 
+// Records a Tokenize pass as "<tag", "<tag/", "text", ">tag" entries, with
+// the href and class of start tags that have them.
+class TokenRecorder : public TokenVisitor {
+ public:
+  bool StartTag(const Tag& t) override {
+    std::string e = "<" + t.Name() + (t.SelfClosing() ? "/" : "");
+    for (const char* name : {"href", "class"}) {
+      if (auto v = t.Attr(name)) e += " " + std::string(name) + "=" + *v;
+    }
+    events.push_back(e);
+    return events.size() < stopAfter;
+  }
+  bool Text(std::string_view text) override {
+    if (!events.empty() && events.back().starts_with("'")) {
+      events.back().insert(events.back().size() - 1, text);
+    } else {
+      events.push_back("'" + std::string(text) + "'");
+    }
+    return true;
+  }
+  bool EndTag(const Tag& t) override {
+    events.push_back(">" + t.Name());
+    return true;
+  }
+  std::vector<std::string> events;
+  size_t stopAfter = SIZE_MAX;
+};
+
+TEST(Tokenize, Table) {
+  struct Case {
+    std::string html;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"<A HREF='/x?a=1&amp;b=2' class=k>one &amp; <b>two</B></a>",
+       {"<a href=/x?a=1&b=2 class=k", "'one & '", "<b", "'two'", ">b", ">a"}},
+      // Repeated attribute: the last one; unquoted values end at a space.
+      {"<a href=\"1\" HREF=2 x=\"a>b\">t</a>", {"<a href=2", "'t'", ">a"}},
+      // Comments, doctype, processing instructions and bogus end tags are skipped.
+      {"<!DOCTYPE html><!-- <a href=c> --><?xml x?>a</ b>c</>d", {"'acd'"}},
+      // Raw text: script content is text as written, title text is decoded.
+      {"<script>if (a<b) x='</a>';</script><title>T &lt;1&gt;</title>",
+       {"<script", "'if (a<b) x='</a>';'", ">script", "<title", "'T <1>'", ">title"}},
+      {"<title/>x</title>y", {"<title/", "'x'", ">title", "'y'"}},
+      {"a < b <1 <br/>c", {"'a < b <1 '", "<br/", "'c'"}},
+      // A tag cut off by the end is dropped, so is an unclosed comment's text.
+      {"x<a href=\"y", {"'x'"}},
+      {"x<!-- y", {"'x'"}},
+      {"<plaintext><a>", {"<plaintext", "'<a>'"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    TokenRecorder r;
+    Tokenize(c.html, r);
+    EXPECT_EQ(r.events, c.want) << c.html;
+  }
+  TokenRecorder stop;
+  stop.stopAfter = 2;
+  Tokenize("<p>a<p>b<p>c", stop);
+  EXPECT_EQ(stop.events, (std::vector<std::string>{"<p", "'a'", "<p"}));
+}
+
+// A page of any depth is one pass: nothing is nested, nothing is kept.
+TEST(Tokenize, DeepPagesCostTheirLength) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  deep += "<a href=x>t</a>";
+  TokenRecorder r;
+  Tokenize(deep, r);
+  ASSERT_EQ(r.events.size(), 200003u);
+  EXPECT_EQ(r.events[200001], "'t'");
+}
+
 }  // namespace
 }  // namespace solvane::html

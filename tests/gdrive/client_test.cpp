@@ -108,6 +108,13 @@ TEST(ClientTest, CookiesAreKeptPerClient) {
     auto otherClient = b->fetchPage(ctx, "https://drive.google.com/echo");
     ASSERT_TRUE(otherClient);
     EXPECT_EQ(otherClient->body, "");
+    // A page longer than the limit says it was cut; one that ends there doesn't.
+    for (size_t limit : {9u, 10u}) {
+      auto page = a->fetchPage(ctx, "https://drive.google.com/echo", limit);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->body, std::string("NID=abc123").substr(0, limit));
+      EXPECT_EQ(page->cut, limit < 10) << limit;
+    }
   }
   server.Stop();
 }

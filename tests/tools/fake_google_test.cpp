@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -841,6 +843,165 @@ TEST_F(FakeGoogleTest, ByteFaults) {
     EXPECT_EQ(again.status, 200) << id;
     EXPECT_EQ(again.body, ContentBytes(ItemOf(id))) << id;
   }
+}
+
+// Every path that hands out a stored file's bytes answers a range: straight
+// downloads and those behind each confirmation style. Exports are made on
+// request and always come whole.
+TEST_F(FakeGoogleTest, RangesOnEveryDownloadPath) {
+  ServeBasic();
+  fake_->Update([](Scenario& s) {
+    s.Find("filBasicReport0001")->faults.confirm = Confirm::kDownloadUrl;
+    s.Find("filBasicReport0010")->faults.confirm = Confirm::kLegacy;
+  });
+  // The address a client ends up at for each path, with what its page handed out.
+  auto formUrl = [&] {
+    Reply page = Get(kUserContentHost, "/download?confirm=t&export=download&id=filBasicLarge00001");
+    std::string uuid;
+    EXPECT_TRUE(RE2::PartialMatch(page.body, R"re(name="uuid" value="([^"]+)")re", &uuid));
+    return "/download?confirm=t&export=download&id=filBasicLarge00001&uuid=" + uuid;
+  };
+  auto legacyUrl = [&] {
+    Reply page = Get(kDriveHost, "/uc?export=download&id=filBasicReport0010");
+    std::string href;
+    EXPECT_TRUE(RE2::PartialMatch(page.body, R"re(href="(/uc\?export=download[^"]+)")re", &href));
+    return HtmlDecode(href);
+  };
+  auto downloadUrl = [&] {
+    Reply page = Get(kUserContentHost, "/download?confirm=t&export=download&id=filBasicReport0001");
+    std::string escaped;
+    EXPECT_TRUE(RE2::PartialMatch(page.body, R"#("downloadUrl":"([^"]+)")#", &escaped));
+    return JsDecode(escaped).substr(std::string("https://drive.usercontent.google.com").size());
+  };
+  struct Path {
+    std::string name;
+    std::string host;
+    std::string target;
+    std::string id;
+  };
+  const Path paths[] = {
+      {"alt=media", std::string(kApiHost),
+       "/drive/v3/files/filBasicReport0001?alt=media&key=" + std::string(kKey), "filBasicReport0001"},
+      {"direct", std::string(kUserContentHost), "/download?export=download&id=filBasicPhoto00001",
+       "filBasicPhoto00001"},
+      {"form", std::string(kUserContentHost), formUrl(), "filBasicLarge00001"},
+      {"legacy", std::string(kDriveHost), legacyUrl(), "filBasicReport0010"},
+      {"downloadUrl", std::string(kUserContentHost), downloadUrl(), "filBasicReport0001"},
+  };
+  for (const Path& p : paths) {
+    const Item item = ItemOf(p.id);
+    const int64_t size = ContentSize(item);
+    const std::string total = "/" + std::to_string(size);
+    Reply mid = Get(p.host, p.target, {{"Range", "bytes=100-1123"}});
+    EXPECT_EQ(mid.status, 206) << p.name;
+    EXPECT_EQ(mid.Header("Content-Range"), "bytes 100-1123" + total) << p.name;
+    EXPECT_EQ(mid.body, ContentBytes(item, 100, 1024)) << p.name;
+    Reply tail = Get(p.host, p.target, {{"Range", "bytes=" + std::to_string(size - 10) + "-"}});
+    EXPECT_EQ(tail.status, 206) << p.name;
+    EXPECT_EQ(tail.body, ContentBytes(item, size - 10)) << p.name;
+    Reply past = Get(p.host, p.target, {{"Range", "bytes=" + std::to_string(size) + "-"}});
+    EXPECT_EQ(past.status, 416) << p.name;
+    EXPECT_EQ(past.Header("Content-Range"), "bytes *" + total) << p.name;
+  }
+  const std::string pdf = "application/pdf";
+  Reply exp = Api("/files/docBasicDocument01/export?mimeType=" + pdf, {{"Range", "bytes=10-"}});
+  EXPECT_EQ(exp.status, 200);
+  EXPECT_EQ(exp.body, *ExportBody(ItemOf("docBasicDocument01"), pdf));
+}
+
+// The faults a download split over several connections meets: a range
+// ignored a given number of times, a ranged body cut short, a second
+// connection to the same file refused, and a capped rate.
+TEST_F(FakeGoogleTest, SplitDownloadFaults) {
+  ServeBasic();
+  const Item report = ItemOf("filBasicReport0001");
+  const std::string media = "/drive/v3/files/filBasicReport0001?alt=media&key=fake-api-key-valid";
+  const std::string web = "/download?export=download&id=filBasicReport0001";
+  auto setFaults = [&](const std::function<void(Faults&)>& fn) {
+    fake_->Reset();
+    fake_->Update([&](Scenario& s) {
+      Faults& f = s.Find("filBasicReport0001")->faults;
+      f = Faults{};
+      fn(f);
+    });
+  };
+
+  // Ignored twice, then honoured; requests without a range don't count.
+  setFaults([](Faults& f) {
+    f.ignoreRange = true;
+    f.ignoreRangeTimes = 2;
+  });
+  EXPECT_EQ(Get(kApiHost, media).status, 200);
+  for (int status : {200, 200, 206}) {
+    Reply r = Get(kApiHost, media, {{"Range", "bytes=5000-5999"}});
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, status == 200 ? ContentBytes(report) : ContentBytes(report, 5000, 1000));
+  }
+
+  // A ranged body dropped after 300 of its bytes, once; a whole body is never cut.
+  setFaults([](Faults& f) { f.dropRangedAfter = 300; });
+  EXPECT_EQ(Get(kApiHost, media).body, ContentBytes(report));
+  EXPECT_EQ(Get(kUserContentHost, web, {{"Range", "bytes=8000-"}}).status, 0);
+  EXPECT_EQ(fake_->BytesServed(), 20000 + 300);
+  EXPECT_EQ(Get(kUserContentHost, web, {{"Range", "bytes=8000-"}}).body, ContentBytes(report, 8000));
+  // From the scenario file, server-wide: every item's ranged bodies, always.
+  auto parsed = Scenario::FromJson(json::parse(
+      R"({"faults": {"dropRangedAfter": 0, "dropRangedTimes": -1, "rateLimit": 1000000,
+                     "maxConnections": 1, "maxConnectionsStatus": 403},
+          "items": [{"id": "filJsonFile000001", "size": 100}]})"));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->server.dropRangedAfter, 0);
+  EXPECT_EQ(parsed->server.dropRangedTimes, -1);
+  EXPECT_EQ(parsed->server.rateLimit, 1000000);
+  EXPECT_EQ(parsed->server.maxConnections, 1);
+  EXPECT_EQ(parsed->server.maxConnectionsStatus, 403);
+
+  // One body at a time: a second request while the first is still being
+  // sent is refused in the host's own form; once it is done, the next is served.
+  setFaults([](Faults& f) {
+    f.maxConnections = 1;
+    f.stallAt = 1000;
+    f.stallTimes = -1;
+    f.stallMs = 1500;
+  });
+  for (const auto& [host, target] :
+       {std::pair{std::string(kApiHost), media}, std::pair{std::string(kUserContentHost), web}}) {
+    std::promise<void> started;
+    std::string first;
+    std::thread slow([&, host = host, target = target] {
+      auto cli = Client(host);
+      bool signalled = false;
+      auto res = cli->Get(target, [&](const char* data, size_t n) {
+        first.append(data, n);
+        if (!signalled) {
+          signalled = true;
+          started.set_value();
+        }
+        return true;
+      });
+      if (!signalled) started.set_value();
+    });
+    started.get_future().wait();
+    Reply second = Get(host, target, {{"Range", "bytes=10000-"}});
+    slow.join();
+    EXPECT_EQ(second.status, 429) << host;
+    if (host == kApiHost) {
+      EXPECT_NE(second.body.find("rateLimitExceeded"), std::string::npos);
+    }
+    EXPECT_EQ(first, ContentBytes(report)) << host;
+    Reply third = Get(host, target, {{"Range", "bytes=10000-"}});
+    EXPECT_EQ(third.status, 206) << host;
+    EXPECT_EQ(third.body, ContentBytes(report, 10000)) << host;
+  }
+
+  // A capped rate: 20,000 bytes at 40,000 bytes/s can't arrive in less than
+  // about half a second (the first piece, 1 KiB, goes at once).
+  setFaults([](Faults& f) { f.rateLimit = 40000; });
+  const auto start = std::chrono::steady_clock::now();
+  Reply paced = Get(kApiHost, media);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(paced.body, ContentBytes(report));
+  EXPECT_GE(took, (20000.0 - 1024) / 40000);
 }
 
 // The same flows through the project's own HTTP client: Google host names

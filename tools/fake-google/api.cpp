@@ -1,6 +1,8 @@
 // The Drive v3 API host: files.get, files.list, alt=media and files.export,
 // with Google's JSON error bodies.
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
@@ -330,33 +332,41 @@ void FilesList(FakeGoogle::Impl& fx, Call& c) {
   // A folder with a resource key asked for without it (or with a wrong one)
   // is refused as unknown, as files.get refuses it. Any other folder the
   // caller can't see lists as empty, as Google's search does.
-  std::vector<const Item*> children;
+  // Page tokens hold a position in the folder's own child list, so each page
+  // costs its own length, not the folder's: a folder of 100,000 children is
+  // listed in linear time.
   const Item* parent = c.sc->Find(folder);
   if (parent != nullptr && !parent->missing && parent->shared && !parent->resourceKey.empty() &&
       !Visible(c, parent)) {
     NotFound(c, folder);
     return;
   }
-  if (Visible(c, parent)) {
-    bool wantTrashed = trashed == "true";
-    for (const auto& id : parent->children) {
-      const Item* child = c.sc->Find(id);
+  const bool visible = Visible(c, parent);
+  const bool wantTrashed = trashed == "true";
+  // The next listed child at or after position i of the folder's list, or its end.
+  auto nextListed = [&](size_t i) -> std::pair<size_t, const Item*> {
+    for (; visible && i < parent->children.size(); ++i) {
+      const Item* child = c.sc->Find(parent->children[i]);
       if (child == nullptr) continue;
       if (!trashed.empty() && child->trashed != wantTrashed) continue;
-      children.push_back(child);
+      return {i, child};
     }
-  }
+    return {visible ? parent->children.size() : 0, nullptr};
+  };
   json files = json::array();
-  size_t end = std::min(children.size(), offset + pageSize);
-  for (size_t i = std::min(offset, children.size()); i < end; ++i) {
-    files.push_back(ItemJson(fx, *c.sc, *children[i], filesSel));
+  auto [at, child] = nextListed(offset);
+  for (size_t n = 0; child != nullptr && n < pageSize; ++n) {
+    files.push_back(ItemJson(fx, *c.sc, *child, filesSel));
+    std::tie(at, child) = nextListed(at + 1);
   }
   json page = {{"kind", "drive#fileList"}, {"incompleteSearch", false}};
   if (parent != nullptr && EffectiveFaults(*c.sc, *parent).repeatPageToken) {
     // Always the token of the second page, whatever page this is.
-    page["nextPageToken"] = MakePageToken(folder, std::min(pageSize, children.size()));
-  } else if (end < children.size()) {
-    page["nextPageToken"] = MakePageToken(folder, end);
+    auto [pos, first] = nextListed(0);
+    for (size_t n = 0; first != nullptr && n < pageSize; ++n) std::tie(pos, first) = nextListed(pos + 1);
+    page["nextPageToken"] = MakePageToken(folder, pos);
+  } else if (child != nullptr) {
+    page["nextPageToken"] = MakePageToken(folder, at);
   }
   page["files"] = std::move(files);
   json out = sel->all ? page : json::object();

@@ -1,6 +1,10 @@
 // Streams file bodies without buffering them, honouring Range and the byte
-// faults: stall, connection drop, ignored Range, wrong Content-Range, gzip.
+// faults: stall, connection drop (at a file position or into a ranged body),
+// ignored Range, wrong Content-Range, gzip, a rate cap per body and a limit
+// on bodies of one file sent at once.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -62,6 +66,7 @@ struct Plan {
   int64_t dropAt = -1;
   int64_t stallAt = -1;
   int stallMs = 0;
+  int64_t rate = 0;  // bytes per second; 0: as fast as the socket takes them
 };
 
 // Writes body bytes [pos, limit) in chunks, stopping at a planned stall or
@@ -79,12 +84,28 @@ class Writer {
       bool slept = fx_.Pause(plan_.stallMs > 0 ? plan_.stallMs : -1);
       if (!slept || plan_.stallMs <= 0) return false;
     }
+    size_t chunk = kChunk;
+    if (plan_.rate > 0) {
+      // Paced: bytes sent by time t stay within rate * t plus one piece, and
+      // pieces are small enough (a fiftieth of a second's worth) to keep the
+      // flow even.
+      const auto now = std::chrono::steady_clock::now();
+      if (sent_ == 0) started_ = now;
+      const auto due = started_ + std::chrono::duration<double>(static_cast<double>(sent_) /
+                                                                static_cast<double>(plan_.rate));
+      if (due > now) {
+        const double ms = std::chrono::duration<double, std::milli>(due - now).count();
+        if (!fx_.Pause(static_cast<int>(std::ceil(ms)))) return false;
+      }
+      chunk = static_cast<size_t>(std::clamp<int64_t>(plan_.rate / 50, 1024, static_cast<int64_t>(kChunk)));
+    }
     int64_t stop = limit;
     if (plan_.dropAt >= 0) stop = std::min(stop, plan_.dropAt);
     if (plan_.stallAt >= 0) stop = std::min(stop, plan_.stallAt);
-    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), stop - pos));
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), stop - pos));
     buf.resize(std::max(buf.size(), n));
     fill_(pos, buf.data(), n);
+    sent_ += static_cast<int64_t>(n);
     return true;
   }
 
@@ -92,7 +113,24 @@ class Writer {
   FakeGoogle::Impl& fx_;
   Filler fill_;
   Plan plan_;
+  int64_t sent_ = 0;
+  std::chrono::steady_clock::time_point started_;
 };
+
+// Counts one more body of the item being sent, unless `limit` (> 0) of them
+// already are.
+bool StartServing(FakeGoogle::Impl& fx, const std::string& id, int limit) {
+  std::lock_guard lock(fx.mu);
+  int& n = fx.serving[id];
+  if (limit > 0 && n >= limit) return false;
+  ++n;
+  return true;
+}
+
+void DoneServing(FakeGoogle::Impl& fx, const std::string& id) {
+  std::lock_guard lock(fx.mu);
+  if (auto it = fx.serving.find(id); it != fx.serving.end() && --it->second <= 0) fx.serving.erase(it);
+}
 
 }  // namespace
 
@@ -105,7 +143,8 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
   Span span{0, body.size};
   bool partial = false;
   std::string range = req.get_header_value("Range");
-  if (body.ranges && !range.empty() && !f.ignoreRange) {
+  if (body.ranges && !range.empty() &&
+      !(f.ignoreRange && fx.TakeUse(item.id, &FaultState::ignoreRangeUsed, f.ignoreRangeTimes))) {
     bool unsatisfiable = false;
     if (ParseRange(range, body.size, span, unsatisfiable)) {
       if (unsatisfiable) {
@@ -118,6 +157,18 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
     }
   }
 
+  // Bodies being sent are counted until httplib lets go of the response
+  // (sent whole, dropped or abandoned); one past the limit is refused.
+  const bool empty = !f.gzip && span.end == span.start;
+  if (!empty && !StartServing(fx, item.id, f.maxConnections)) {
+    if (c.host == kApiHost) {
+      ApiFailure(c, f.maxConnectionsStatus);
+    } else {
+      WebFailure(c, f.maxConnectionsStatus);
+    }
+    return;
+  }
+
   Plan plan;
   if (f.dropAt >= 0 && f.dropAt >= span.start && f.dropAt < span.end &&
       fx.TakeUse(item.id, &FaultState::dropUsed, f.dropTimes)) {
@@ -128,6 +179,13 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
     plan.stallAt = f.stallAt;
     plan.stallMs = f.stallMs;
   }
+
+  if (partial && f.dropRangedAfter >= 0 && span.start + f.dropRangedAfter < span.end &&
+      fx.TakeUse(item.id, &FaultState::dropRangedUsed, f.dropRangedTimes)) {
+    const int64_t at = span.start + f.dropRangedAfter;
+    plan.dropAt = plan.dropAt >= 0 ? std::min(plan.dropAt, at) : at;
+  }
+  plan.rate = f.rateLimit;
 
   c.res.status = partial ? 206 : 200;
   if (!body.disposition.empty()) c.res.set_header("Content-Disposition", body.disposition);
@@ -142,12 +200,13 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
 
   auto writer = std::make_shared<Writer>(fx, body.fill, plan);
   auto* fxp = &fx;
-  if (!f.gzip && span.end == span.start) {
+  if (empty) {
     // httplib sends a provider of length 0 without any length; an empty
     // body must say "Content-Length: 0".
     c.res.set_content("", body.contentType);
     return;
   }
+  auto release = [fxp, id = item.id](bool /*success*/) { DoneServing(*fxp, id); };
   if (!f.gzip) {
     const int64_t start = span.start;
     const int64_t end = span.end;
@@ -162,7 +221,8 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
           if (!sink.write(buf->data(), n)) return false;
           fxp->bytes += static_cast<int64_t>(n);
           return true;
-        });
+        },
+        release);
     return;
   }
 
@@ -183,7 +243,8 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
   const int64_t end = span.end;
   c.res.set_header("Content-Encoding", "gzip");
   c.res.set_chunked_content_provider(
-      body.contentType, [writer, gz, end, fxp](size_t /*offset*/, httplib::DataSink& sink) {
+      body.contentType,
+      [writer, gz, end, fxp](size_t /*offset*/, httplib::DataSink& sink) {
         size_t n = 0;
         int flush = Z_NO_FLUSH;
         if (gz->pos < end) {
@@ -210,7 +271,8 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
         } while (gz->zs.avail_out == 0 || (flush == Z_FINISH && !gz->finished));
         if (gz->finished) sink.done();
         return true;
-      });
+      },
+      release);
 }
 
 }  // namespace solvane::fakegoogle

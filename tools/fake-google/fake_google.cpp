@@ -97,7 +97,19 @@ Faults EffectiveFaults(const Scenario& sc, const Item& item) {
     f.dropAt = s.dropAt;
     f.dropTimes = s.dropTimes;
   }
-  f.ignoreRange |= s.ignoreRange;
+  if (f.dropRangedAfter < 0 && s.dropRangedAfter >= 0) {
+    f.dropRangedAfter = s.dropRangedAfter;
+    f.dropRangedTimes = s.dropRangedTimes;
+  }
+  if (!f.ignoreRange && s.ignoreRange) {
+    f.ignoreRange = true;
+    f.ignoreRangeTimes = s.ignoreRangeTimes;
+  }
+  if (f.rateLimit <= 0) f.rateLimit = s.rateLimit;
+  if (f.maxConnections <= 0) {
+    f.maxConnections = s.maxConnections;
+    f.maxConnectionsStatus = s.maxConnectionsStatus;
+  }
   f.wrongContentRange |= s.wrongContentRange;
   f.gzip |= s.gzip;
   f.quota |= s.quota;

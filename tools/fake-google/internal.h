@@ -28,6 +28,8 @@ struct FaultState {
   int failUsed = 0;
   int dropUsed = 0;
   int stallUsed = 0;
+  int ignoreRangeUsed = 0;
+  int dropRangedUsed = 0;
   std::deque<std::string> tokens;  // confirmation uuids and codes handed out
 };
 
@@ -50,6 +52,7 @@ struct FakeGoogle::Impl {
   std::unordered_map<std::string, FaultState> itemState;
   FaultState serverState;
   std::unordered_map<std::string, std::string> md5Cache;
+  std::unordered_map<std::string, int> serving;  // download bodies being sent, by item
   Gauge api;
   Gauge web;
   std::atomic<int64_t> connections{0};

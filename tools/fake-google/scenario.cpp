@@ -118,6 +118,18 @@ Result<Faults> ParseFaults(const json& j) {
       f.dropTimes = v.get<int>();
     } else if (key == "ignoreRange") {
       f.ignoreRange = v.get<bool>();
+    } else if (key == "ignoreRangeTimes") {
+      f.ignoreRangeTimes = v.get<int>();
+    } else if (key == "dropRangedAfter") {
+      f.dropRangedAfter = v.get<int64_t>();
+    } else if (key == "dropRangedTimes") {
+      f.dropRangedTimes = v.get<int>();
+    } else if (key == "rateLimit") {
+      f.rateLimit = v.get<int64_t>();
+    } else if (key == "maxConnections") {
+      f.maxConnections = v.get<int>();
+    } else if (key == "maxConnectionsStatus") {
+      f.maxConnectionsStatus = v.get<int>();
     } else if (key == "wrongContentRange") {
       f.wrongContentRange = v.get<bool>();
     } else if (key == "gzip") {

@@ -57,7 +57,19 @@ struct Faults {
   int64_t dropAt = -1;  // connection closed at this file position...
   int dropTimes = 1;    // ...for this many responses (-1: always)
 
-  bool ignoreRange = false;        // Range ignored: 200 with the whole body
+  int64_t dropRangedAfter = -1;  // connection closed after this many bytes of a 206 body...
+  int dropRangedTimes = 1;       // ...for this many ranged responses (-1: always)
+
+  int64_t rateLimit = 0;  // bytes per second each download body is sent at, at most; 0: no cap
+
+  // A download of the file that starts while this many of its bodies are
+  // being sent answers maxConnectionsStatus instead (429, 5xx, or 403 as a
+  // rate limit); 0: no limit.
+  int maxConnections = 0;
+  int maxConnectionsStatus = 429;
+
+  bool ignoreRange = false;        // Range ignored: 200 with the whole body...
+  int ignoreRangeTimes = -1;       // ...for this many ranged requests (-1: always)
   bool wrongContentRange = false;  // 206 whose Content-Range names another start
   bool gzip = false;               // body gzip-encoded, chunked, no length
 
