@@ -167,11 +167,17 @@ std::string NameDeduper::Unique(std::string_view name, bool isFolder) {
       ext = name.substr(dot);
     }
   }
-  for (int n = 2;; ++n) {
+  std::string key = lowerText(stem);
+  key.push_back('\0');
+  key.append(lowerText(ext));
+  key.push_back(isFolder ? 'd' : 'f');
+  int& next = next_.try_emplace(std::move(key), 2).first->second;
+  for (int n = next;; ++n) {
     std::string candidate(stem);
     candidate.append(" (").append(std::to_string(n)).append(")").append(ext);
     if (std::string lower = lowerText(candidate); free(lower, isFolder)) {
       take(std::move(lower), isFolder);
+      next = n + 1;
       return candidate;
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "gdrive/types.h"
@@ -43,6 +44,10 @@ class NameDeduper {
   void take(std::string lower, bool isFolder);
 
   std::unordered_set<std::string> used_;  // lower-cased
+  // The next number to try per lower-cased stem and extension: the set only
+  // grows, so every smaller number is still taken, and many copies of one
+  // name cost no more than one each.
+  std::unordered_map<std::string, int> next_;
 };
 
 // How a Google-native document of this type is exported with the given docs
