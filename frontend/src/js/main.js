@@ -23,7 +23,7 @@ import { closeDoc, docOpen, openDoc } from './legal.js';
 import { bindLinkCard, offerClipboard } from './link.js';
 import { bindList, renderList } from './list.js';
 import { bindUpdate, closeUpdate, newsOpen, onNoticeClick, onUrlClick, openUpdate, renderNotices, renderUpdate, toggleNews } from './news.js';
-import { closeDrawer, closeLimit, closeSupport, drawerOpen, formError, openDrawer, openSupport, setPhase, setupNeeded } from './overlays.js';
+import { closeDrawer, closeLimit, closeSupport, drawerOpen, formError, openDrawer, openSupport, setPhase, setupNeeded, showAppToast } from './overlays.js';
 import { $, appInfo, FALLBACK_SETTINGS, S } from './state.js';
 import { bindSupport } from './support.js';
 import { applyTheme, darkScheme, onSystemScheme, toggleTheme } from './theme.js';
@@ -135,6 +135,7 @@ export function bindUI() {
   if (typeof on === 'function') {
     on('cloud:update', renderUpdate);
     on('cloud:notices', renderNotices);
+    on('app:toast', showAppToast);
   }
 }
 
