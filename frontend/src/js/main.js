@@ -169,12 +169,15 @@ export async function init() {
   // Start-up is over once both answered; events keep them current from here.
   Promise.all(asked).then(() => (S.started = true));
 
-  // Before the clipboard is offered: a running job shown again blocks it.
-  await showLoadedJob();
-
+  // The terms gate goes up before anything is awaited: an update offer
+  // answered meanwhile must find it.
   if (!S.settings.termsAccepted) openWelcome();
   else if (appInfo.termsVersion && S.settings.termsAccepted !== appInfo.termsVersion) openTermsUpdate();
-  else offerClipboard();
+
+  // Before the clipboard is offered (it isn't under the terms gate): a
+  // running job shown again blocks it.
+  await showLoadedJob();
+  offerClipboard();
 }
 
 // A job the application already holds (the page was loaded again, say after
