@@ -257,7 +257,8 @@ using FirstRunUpdateTest = UpdateTest;
 // No dialog opens under the first run: a mandatory offer waits for its end.
 TEST_F(FirstRunUpdateTest, AMandatoryUpdateWaitsUntilTheFirstRunEnds) {
   OfferOnEveryCheck("1.4.0", true, "");
-  ASSERT_TRUE(Open(WithService({.terms = Terms::kUnset})));
+  // Installed from the start: only then is an offer mandatory.
+  ASSERT_TRUE(Open(WithInstalledCopy(WithService({.terms = Terms::kUnset}))));
   ASSERT_TRUE(Until("U.info && U.info.state === 'available'", Millis(20'000)));
   EXPECT_FALSE(Shown("#updateDialog"));
   EXPECT_TRUE(Shown("#welcome"));
