@@ -297,6 +297,13 @@ TEST_F(DrawerTest, FailedSavesSayWhyAndTheControlsShowWhatIsStored) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
   ASSERT_TRUE(OpenDrawer());
   BreakSettingsFile();
+  // A page record gone stale: after the failed save the page shows what the
+  // application has in effect again.
+  auto inEffect = Api("GetSettings");
+  ASSERT_TRUE(inEffect) << inEffect.error().message();
+  const Json retries = (*inEffect)["retries"];
+  ASSERT_TRUE(retries.is_number_integer() && retries != 9) << retries;
+  Eval("(S.settings.retries = 9, 0)");
 
   ASSERT_TRUE(ClickSeg("overwrite", "true"));
   ASSERT_TRUE(Until("document.querySelector('.toast-err')"));
@@ -304,6 +311,10 @@ TEST_F(DrawerTest, FailedSavesSayWhyAndTheControlsShowWhatIsStored) {
   EXPECT_EQ(Str("document.querySelector('.toast-err .toast-msg').textContent"), kCantSave);
   EXPECT_EQ(Selected("overwrite"), "false");
   EXPECT_EQ(Eval("S.settings.overwrite"), false);
+  EXPECT_TRUE(Until("S.settings.retries === " + retries.dump()));
+  // The application says once why nothing lasts.
+  ASSERT_TRUE(Until("document.querySelector('.toast-warn')"));
+  EXPECT_EQ(Str("document.querySelector('.toast-warn .toast-title').textContent"), "Settings can't be saved");
 
   // The theme changes the page at once and stays until the theme is drawn
   // again; the switch goes back to what is stored.
@@ -311,6 +322,8 @@ TEST_F(DrawerTest, FailedSavesSayWhyAndTheControlsShowWhatIsStored) {
   ASSERT_TRUE(Until("document.querySelectorAll('.toast-err').length >= 2"));
   EXPECT_EQ(Eval("document.documentElement.dataset.theme"), "light");
   EXPECT_EQ(Selected("theme"), "dark");
+  // No second one (the first may have timed out by now).
+  EXPECT_LE(Eval("document.querySelectorAll('.toast-warn').length").get<int>(), 1);
 }
 
 TEST_F(DrawerTest, PdfWhileAJobIsShownAppliesToTheNextScan) {

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 constexpr const char* kSetupFirst = "Please finish setting up Solvane Downloader first.";
 constexpr const char* kPleaseAccept =
     "Please accept the Terms and Conditions, Privacy Policy and Disclaimer to continue.";
-constexpr const char* kCantSave = "Couldn't save your settings. Please try again.";
+constexpr const char* kCantSaveTitle = "Settings can't be saved";
 
 class FirstRunTest : public PageTest {
  protected:
@@ -21,6 +21,24 @@ class FirstRunTest : public PageTest {
   std::string ScanRefusal() {
     auto r = Api("Scan", Json::array({kDefaultFolderLink}));
     return r ? std::string() : r.error().message();
+  }
+
+  // The texts of the toasts that say the settings can't be saved.
+  Json SaveWarnings() {
+    return Eval(
+        "[...document.querySelectorAll('#toasts .toast-warn')]"
+        ".filter((t) => t.querySelector('.toast-title').textContent === \"" +
+        std::string(kCantSaveTitle) + "\").map((t) => t.querySelector('.toast-msg').textContent)");
+  }
+
+  // Once a toast says so, exactly one, naming the folder the settings live in.
+  void ExpectOneSaveWarning() {
+    ASSERT_TRUE(Until("document.querySelector('#toasts .toast-warn') !== null"));
+    std::this_thread::sleep_for(300ms);
+    const Json shown = SaveWarnings();
+    ASSERT_EQ(shown.size(), 1U) << shown.dump();
+    const std::string folder = window().SettingsFile().parent_path().string();
+    EXPECT_NE(shown[0].get<std::string>().find(folder), std::string::npos) << shown[0] << " vs " << folder;
   }
 
   Json TermsOnFile() {
@@ -102,19 +120,27 @@ TEST_F(FirstRunTest, BackReturnsToTheFirstPage) {
   EXPECT_FALSE(Shown(".ob-page[data-page='2']"));
 }
 
-TEST_F(FirstRunTest, FailedAcceptanceShowsTheMessageAndStays) {
+TEST_F(FirstRunTest, SettingsThatCantBeSavedStillLetTheFirstRunFinish) {
   ASSERT_TRUE(Open({.terms = Terms::kUnset}));
   ASSERT_TRUE(Until("!$('welcome').hidden"));
   BreakSettingsFile();
 
+  // The terms hold for this run: the flow goes on, and a toast says why
+  // the choice won't last.
   ASSERT_TRUE(Click("#obStart"));
   ASSERT_TRUE(Click("#obAgree"));
   ASSERT_TRUE(Click("#obContinue"));
-  ASSERT_TRUE(Until("!$('obError').hidden"));
-  EXPECT_EQ(Str("$('obError').textContent.trim()"), kCantSave);
-  EXPECT_EQ(Eval("OB.page"), 2);
-  EXPECT_FALSE(Eval("$('obContinue').disabled"));
-  EXPECT_TRUE(Shown("#welcome"));
+  ASSERT_TRUE(Until("OB.page === 3"));
+  EXPECT_FALSE(Shown("#obError"));
+  EXPECT_EQ(Eval("S.settings.termsAccepted"), CurrentTermsVersion());
+  ExpectOneSaveWarning();
+  EXPECT_EQ(TermsOnFile(), nullptr);
+
+  ASSERT_TRUE(Click("#obDone"));
+  EXPECT_FALSE(Shown("#welcome"));
+  EXPECT_TRUE(Shown("#appbar"));
+  EXPECT_FALSE(Eval("setupNeeded()"));
+  EXPECT_NE(ScanRefusal(), kSetupFirst);
 }
 
 TEST_F(FirstRunTest, OlderTermsAskAgainWithTheTermsDialog) {
@@ -141,15 +167,18 @@ TEST_F(FirstRunTest, OlderTermsAskAgainWithTheTermsDialog) {
   EXPECT_NE(ScanRefusal(), kSetupFirst);
 }
 
-TEST_F(FirstRunTest, TermsDialogFailureKeepsItOpen) {
+TEST_F(FirstRunTest, SettingsThatCantBeSavedStillCloseTheTermsDialog) {
   ASSERT_TRUE(Open({.terms = Terms::kOlder}));
   ASSERT_TRUE(Until("!$('termsUpdate').hidden"));
   BreakSettingsFile();
   ASSERT_TRUE(Click("#tuAccept"));
-  ASSERT_TRUE(Until("!$('tuError').hidden"));
-  EXPECT_EQ(Str("$('tuError').textContent.trim()"), kCantSave);
-  EXPECT_TRUE(Shown("#termsUpdate"));
-  EXPECT_FALSE(Eval("$('tuAccept').disabled"));
+  ASSERT_TRUE(Until("$('termsUpdate').hidden"));
+  EXPECT_FALSE(Shown("#tuError"));
+  EXPECT_TRUE(Shown("#appbar"));
+  EXPECT_FALSE(Eval("setupNeeded()"));
+  EXPECT_EQ(Eval("S.settings.termsAccepted"), CurrentTermsVersion());
+  ExpectOneSaveWarning();
+  EXPECT_NE(ScanRefusal(), kSetupFirst);
 }
 
 TEST_F(FirstRunTest, QuitClosesTheApplicationWithoutAccepting) {

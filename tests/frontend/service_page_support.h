@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -134,8 +135,31 @@ class ServicePageTest : public PageTest {
   // Where the program says it runs from (the installed-copy test looks at it).
   std::filesystem::path Executable() const { return dir_ / "opt" / "solvane" / "solvane"; }
 
+  // Options under which the program is the installed copy from its start:
+  // an install record, in a registry of this test's own, naming the folder
+  // the program says it runs from.
+  WindowOptions WithInstalledCopy(WindowOptions o) {
+    const auto registry = dir_ / "registry-user";
+    std::filesystem::create_directories(registry);
+    // install::Write finds the registry through the environment; this one
+    // stands only for the write, the sandbox's comes with Open.
+    const char* before = std::getenv("SOLVANE_REGISTRY_USER_ROOT");
+    const std::optional<std::string> saved =
+        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("SOLVANE_REGISTRY_USER_ROOT", registry.c_str(), 1);
+    const ::testing::AssertionResult written = MakeInstalledCopy();
+    if (saved)
+      ::setenv("SOLVANE_REGISTRY_USER_ROOT", saved->c_str(), 1);
+    else
+      ::unsetenv("SOLVANE_REGISTRY_USER_ROOT");
+    EXPECT_TRUE(written);
+    o.env.emplace_back("SOLVANE_REGISTRY_USER_ROOT", registry.string());
+    return o;
+  }
+
   // Makes this run the installed copy: an install record naming the folder
-  // the program says it runs from. Call after Open (the sandbox's folders).
+  // the program says it runs from. Call after Open (the sandbox's folders),
+  // or use WithInstalledCopy for a copy installed from the start.
   ::testing::AssertionResult MakeInstalledCopy() {
     auto st = install::Write(
         {"cccccccccccccccccccccccccccccccc", "1.3.0", Executable().parent_path().string(), true, false});

@@ -104,6 +104,31 @@ TEST_F(TransferControlsTest, PauseResumeStopAndContinueMidFile) {
   EXPECT_EQ(ranges[2], "bytes=" + std::to_string(kHalf) + "-");
 }
 
+TEST_F(TransferControlsTest, ARunningJobIsShownAgainAfterThePageLoadsAgain) {
+  ASSERT_TRUE(Open({.terms = Terms::kCurrent, .scenario = Steering()}));
+  ASSERT_TRUE(ScanToJob(kFolderLink));
+  const int big = Node("Steering/big.bin");
+  ASSERT_GE(big, 0);
+  const std::string bigRow = "S.nodes[" + std::to_string(big) + "]";
+  ASSERT_TRUE(Act("start"));
+  ASSERT_TRUE(Until(bigRow + ".st === 'active' && " + bigRow + ".dn === " + std::to_string(kHalf), 20s));
+
+  // A new page (as after its process ended) knows nothing but what it asks.
+  Eval("(window.beforeReload = true, 0)");
+  ASSERT_TRUE(wd().Command("POST", "/refresh", Json::object()));
+  ASSERT_TRUE(Until("!window.beforeReload && S.phase === 'job' && S.state === 'running'", 20s));
+  EXPECT_EQ(Eval("S.nodes.length"), 3);
+  EXPECT_EQ(Node("Steering/big.bin"), big);
+  EXPECT_TRUE(Until(bigRow + ".st === 'active' && " + bigRow + ".dn === " + std::to_string(kHalf)));
+  EXPECT_EQ(Str("$('jobTitle').textContent"), "Steering");
+  EXPECT_EQ(Str("$('jobBadge').textContent"), "Downloading");
+  EXPECT_TRUE(Shown("#jobActions [data-act='pause']"));
+
+  // And it steers the job as before.
+  ASSERT_TRUE(Act("stop"));
+  EXPECT_TRUE(Until("S.state === 'stopped'", 15s));
+}
+
 fakegoogle::Scenario OneBadFile() {
   fakegoogle::Scenario s;
   s.name = "one-bad";

@@ -132,8 +132,8 @@ TEST_F(UpdateTest, MandatoryUpdateOpensByItselfAndCanBeClosedOnlyAfterItFailed) 
   auto offer = OfferOnEveryCheck("1.4.0", true, "");
   // What the service hands out isn't what it signed.
   service_.ServeFile(std::filesystem::path(offer.URL).filename().string(), "other bytes!!!!!!");
-  ASSERT_TRUE(Open(WithService({.terms = Terms::kCurrent})));
-  ASSERT_TRUE(MakeInstalledCopy());
+  // Installed from the start: a portable copy is never pressed to update.
+  ASSERT_TRUE(Open(WithInstalledCopy(WithService({.terms = Terms::kCurrent}))));
 
   ASSERT_TRUE(Until("!$('updateDialog').hidden", Millis(20'000)));
   EXPECT_EQ(Str("$('updTitle').textContent"), "Please update to version 1.4.0");
@@ -145,8 +145,6 @@ TEST_F(UpdateTest, MandatoryUpdateOpensByItselfAndCanBeClosedOnlyAfterItFailed) 
   EXPECT_TRUE(Shown("#updateDialog"));
   Shot("update-mandatory");
 
-  // A check now sees the installed copy.
-  ASSERT_TRUE(Api("CheckForUpdates"));
   ASSERT_TRUE(Until("$('updGo').textContent === 'Update now'"));
   ASSERT_TRUE(Click("#updGo"));
   ASSERT_TRUE(Until("U.info.state === 'failed'", Millis(30'000)));
@@ -259,7 +257,8 @@ using FirstRunUpdateTest = UpdateTest;
 // No dialog opens under the first run: a mandatory offer waits for its end.
 TEST_F(FirstRunUpdateTest, AMandatoryUpdateWaitsUntilTheFirstRunEnds) {
   OfferOnEveryCheck("1.4.0", true, "");
-  ASSERT_TRUE(Open(WithService({.terms = Terms::kUnset})));
+  // Installed from the start: only then is an offer mandatory.
+  ASSERT_TRUE(Open(WithInstalledCopy(WithService({.terms = Terms::kUnset}))));
   ASSERT_TRUE(Until("U.info && U.info.state === 'available'", Millis(20'000)));
   EXPECT_FALSE(Shown("#updateDialog"));
   EXPECT_TRUE(Shown("#welcome"));

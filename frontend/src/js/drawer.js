@@ -33,6 +33,13 @@ async function saveNow(patch) {
     showSaved();
   } catch (e) {
     toast('err', 'Could not save settings', errText(e));
+    // The application went back to what it has in effect: show that.
+    try {
+      const current = await api.GetSettings();
+      if (current && typeof current === 'object') S.settings = current;
+    } catch {
+      // Keep what the page had.
+    }
   }
   renderSettingsBits();
   return saved;

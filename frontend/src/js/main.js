@@ -21,9 +21,9 @@ import { acceptTermsUpdate, obContinue, obFinish, openTermsUpdate, openWelcome, 
 import { hydrateIcons } from './icons.js';
 import { closeDoc, docOpen, openDoc } from './legal.js';
 import { bindLinkCard, offerClipboard } from './link.js';
-import { bindList, renderList } from './list.js';
+import { bindList, loadJob, renderList } from './list.js';
 import { bindUpdate, closeUpdate, newsOpen, onNoticeClick, onUrlClick, openUpdate, renderNotices, renderUpdate, toggleNews } from './news.js';
-import { closeDrawer, closeLimit, closeSupport, drawerOpen, formError, openDrawer, openSupport, setPhase, setupNeeded } from './overlays.js';
+import { closeDrawer, closeLimit, closeSupport, drawerOpen, formError, openDrawer, openSupport, setPhase, setupNeeded, showAppToast } from './overlays.js';
 import { $, appInfo, FALLBACK_SETTINGS, S } from './state.js';
 import { bindSupport } from './support.js';
 import { applyTheme, darkScheme, onSystemScheme, toggleTheme } from './theme.js';
@@ -135,6 +135,7 @@ export function bindUI() {
   if (typeof on === 'function') {
     on('cloud:update', renderUpdate);
     on('cloud:notices', renderNotices);
+    on('app:toast', showAppToast);
   }
 }
 
@@ -168,15 +169,35 @@ export async function init() {
   // Start-up is over once both answered; events keep them current from here.
   Promise.all(asked).then(() => (S.started = true));
 
+  // The terms gate goes up before anything is awaited: an update offer
+  // answered meanwhile must find it.
   if (!S.settings.termsAccepted) openWelcome();
   else if (appInfo.termsVersion && S.settings.termsAccepted !== appInfo.termsVersion) openTermsUpdate();
-  else offerClipboard();
+
+  // Before the clipboard is offered (it isn't under the terms gate): a
+  // running job shown again blocks it.
+  await showLoadedJob();
+  offerClipboard();
+}
+
+// A job the application already holds (the page was loaded again, say after
+// its process ended) comes back as it stands instead of an empty screen.
+export async function showLoadedJob() {
+  let job;
+  try {
+    job = await api.GetJob();
+  } catch {
+    return;
+  }
+  // A scan begun meanwhile answers for itself.
+  if (!job || typeof job !== 'object' || S.phase !== 'empty') return;
+  loadJob(job);
 }
 
 // The window tests' one way in: every module's exports by name, read live
 // (tests wrap their scripts in `with (solvanePage) { ... }`).
 const MODULES = [state, focus, format, icons, overlays, theme, drawer, support, news, legal, firstrun, link, list, transfer];
-const ownExports = { isTextField, onKeyDown, onDocClick, bindUI, showAppInfo, init };
+const ownExports = { isTextField, onKeyDown, onDocClick, bindUI, showAppInfo, init, showLoadedJob };
 Object.defineProperty(window, 'solvanePage', {
   value: new Proxy(ownExports, {
     has: (own, key) => key in own || MODULES.some((m) => key in m),

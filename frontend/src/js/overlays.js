@@ -51,6 +51,12 @@ export function toast(kind, title, message, action, duration) {
   return close;
 }
 
+// A message the application sends by itself ("app:toast"): { kind, title, text }.
+export function showAppToast(t) {
+  if (!t || typeof t !== 'object' || typeof t.title !== 'string') return;
+  toast(t.kind, t.title, typeof t.text === 'string' ? t.text : '');
+}
+
 // Phases
 
 export function setPhase(phase) {
