@@ -224,7 +224,7 @@ class App {
   bool knownNoticeLocked(int64_t id) const;
   void setUpdate(const std::function<void(cloud::UpdateInfo&)>& change);
   void updateFailed(const std::string& version, const Error& err);
-  void installerTask(const Context& ctx, cloud::Update offer, std::filesystem::path ready);
+  void installerTask(const Context& ctx, const cloud::Update& offer, const std::filesystem::path& ready);
   // Drops an offer whose signature doesn't verify; true when it may be offered.
   bool offerVerifies(const std::optional<cloud::Update>& offer);
   void checkLoop(const Context& ctx);

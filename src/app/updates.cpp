@@ -259,7 +259,7 @@ Status App::InstallUpdate() {
   return Ok();
 }
 
-void App::installerTask(const Context& life, cloud::Update offer, std::filesystem::path ready) {
+void App::installerTask(const Context& life, const cloud::Update& offer, const std::filesystem::path& ready) {
   Result<std::filesystem::path> path = ready;
   std::error_code ec;
   if (ready.empty() || !std::filesystem::is_regular_file(ready, ec)) {

@@ -5,7 +5,7 @@
 namespace solvane::feedback {
 namespace {
 
-constexpr int64_t kMaxOutboxFile = 64 * 1024 * 1024;
+constexpr int64_t kMaxOutboxFile = int64_t{64} * 1024 * 1024;
 
 }  // namespace
 

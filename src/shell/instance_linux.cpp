@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ namespace {
 constexpr size_t kMaxMessage = size_t{64} * 1024;
 constexpr auto kHandOverWait = std::chrono::seconds(10);
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return std::generic_category().message(err); }
 
 Result<fs::path> baseDir() {
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') return fs::path(v);
