@@ -194,7 +194,7 @@ std::string App::ClipboardLink() {
   if (sh == nullptr) return {};
   auto text = sh->ClipboardText();
   if (!text) return {};
-  const std::string trimmed(TrimSpace(*text));
+  std::string trimmed(TrimSpace(*text));
   if (trimmed.size() > kMaxClipboardLink) return {};
   if (!Contains(trimmed, gdrive::kDriveHost) && !Contains(trimmed, gdrive::kDocsHost)) return {};
   if (gdrive::ParseLinks(trimmed).Links.empty()) return {};

@@ -246,7 +246,7 @@ class LiveView : public View {
           return Line{text, text};
         }
         Line b = bar(t.Percent / 100, std::min(room, 40));
-        return Line{pct + " " + b.plain + tail, pct + " " + b.shown + tail};
+        return Line{fmt::format("{} {}{}", pct, b.plain, tail), fmt::format("{} {}{}", pct, b.shown, tail)};
       }
       pieces.pop_back();
     }
@@ -322,7 +322,8 @@ class LiveView : public View {
         }
         // On wide terminals the name column stops growing, keeping bars near names.
         const std::string fitted = PadMiddle(name, std::min(nameCols, kMaxNameCols), style_.unicode);
-        return Line{FitEnd("  " + fitted + plainTail, cols), "  " + fitted + shownTail};
+        return Line{FitEnd(fmt::format("  {}{}", fitted, plainTail), cols),
+                    fmt::format("  {}{}", fitted, shownTail)};
       }
     }
     return Line{};

@@ -52,6 +52,7 @@ Status Spawn(const std::filesystem::path& path, int fd, const std::vector<std::s
   argvStore.push_back(path.string());
   argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argvStore.size() + 1);
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -112,7 +112,7 @@ net::Options driveTransport(const ClientOptions& options) {
   return o;
 }
 
-Client::Client(std::string_view apiKey, ClientOptions options)
+Client::Client(std::string_view apiKey, const ClientOptions& options)
     : DriveBase(kDriveBase),
       UserContentBase(kUserContentBase),
       DocsBase(kDocsBase),
@@ -121,8 +121,8 @@ Client::Client(std::string_view apiKey, ClientOptions options)
       apiKey_(TrimSpace(apiKey)),
       retry_(options.retry) {}
 
-std::shared_ptr<const Client> NewClient(std::string_view apiKey, ClientOptions options) {
-  return std::make_shared<const Client>(apiKey, std::move(options));
+std::shared_ptr<const Client> NewClient(std::string_view apiKey, const ClientOptions& options) {
+  return std::make_shared<const Client>(apiKey, options);
 }
 
 solvane::Result<net::Request> Client::newRequest(std::string_view url) const {

@@ -58,7 +58,7 @@ using ProgressFunc = std::function<void(const ScanProgress&)>;
 
 class Client {
  public:
-  explicit Client(std::string_view apiKey, ClientOptions options = {});
+  explicit Client(std::string_view apiKey, const ClientOptions& options = {});
 
   // The bases every request URL is built on, no trailing "/".
   const std::string DriveBase;
@@ -75,7 +75,8 @@ class Client {
   // Resolves the links and walks their folders into a flat pre-order list
   // with local names (scan.cpp).
   [[nodiscard]] solvane::Result<ScanOutput> Scan(const Context& ctx, std::span<const Link> links,
-                                                 const DocsFormat& docsFormat, ProgressFunc progress) const;
+                                                 const DocsFormat& docsFormat,
+                                                 const ProgressFunc& progress) const;
 
   // A byte stream of one node from `offset` on where the server allows it
   // (download.cpp). The caller owns the stream and closes its Body.
@@ -144,7 +145,7 @@ class Client {
 
 // A new client with the key (surrounding white space removed; blank means
 // none). Shared by reference between the scan and the downloads.
-std::shared_ptr<const Client> NewClient(std::string_view apiKey, ClientOptions options = {});
+std::shared_ptr<const Client> NewClient(std::string_view apiKey, const ClientOptions& options = {});
 
 // The Drive transport: HTTP/1.1 only, 20 s to connect, 90 s for the answer's
 // headers, pooled connections, a cookie jar of its own, redirects followed,

@@ -228,7 +228,7 @@ class flattener {
 }  // namespace
 
 solvane::Result<ScanOutput> Client::Scan(const Context& ctx, std::span<const Link> links,
-                                         const DocsFormat& docsFormat, ProgressFunc progress) const {
+                                         const DocsFormat& docsFormat, const ProgressFunc& progress) const {
   scanner s(*this, ctx, progress);
   std::vector<std::string> warnings;
   std::vector<treeNode> top;

@@ -255,7 +255,7 @@ class GtkShell final : public app::Shell {
   }
   void paintFrame();
   void onPageMessage(const std::string& text);
-  void runCall(PageMessage call, uint64_t load);
+  void runCall(const PageMessage& call, uint64_t load);
   void orderedLoop();
   void reloadPage();
 
@@ -498,7 +498,7 @@ void GtkShell::onPageMessage(const std::string& text) {
   }
   // A call may take long (a scan, a key test): it never holds up the UI or
   // the ordered commands, and CancelScan gets through meanwhile.
-  std::thread([this, load, call = std::move(*msg)]() mutable { runCall(std::move(call), load); }).detach();
+  std::thread([this, load, call = std::move(*msg)]() { runCall(call, load); }).detach();
 }
 
 void GtkShell::orderedLoop() {
@@ -511,11 +511,11 @@ void GtkShell::orderedLoop() {
       next = std::move(ordered_.front());
       ordered_.pop_front();
     }
-    runCall(std::move(next.first), next.second);
+    runCall(next.first, next.second);
   }
 }
 
-void GtkShell::runCall(PageMessage call, uint64_t load) {
+void GtkShell::runCall(const PageMessage& call, uint64_t load) {
   Result<Json> result = app::Call(app_, call.method, call.args);
   post([this, load, script = ReplyScript(call.id, result)] {
     if (load == load_) evaluate(script);
