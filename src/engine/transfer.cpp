@@ -376,22 +376,24 @@ void Manager::completeBatch(std::vector<Finishing>& batch) {
   // One file-system sync covers the whole batch (per file system); one
   // file alone, or a failed sync, is synced by itself so that a failure is
   // told to the right file.
+  // The file system of each part, looked at once (nullopt: unknown).
+  std::vector<std::optional<dev_t>> devs;
+  devs.reserve(batch.size());
+  for (const auto& it : batch) {
+    struct stat st {};
+    devs.push_back(::fstat(it.part.fd.get(), &st) == 0 ? std::optional<dev_t>(st.st_dev) : std::nullopt);
+  }
   std::vector<dev_t> synced;
   if (batch.size() > 1) {
-    for (const auto& it : batch) {
-      struct stat st {};
-      if (::fstat(it.part.fd.get(), &st) != 0 ||
-          std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) {
-        continue;
-      }
-      if (::syncfs(it.part.fd.get()) == 0) synced.push_back(st.st_dev);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!devs[i] || std::find(synced.begin(), synced.end(), *devs[i]) != synced.end()) continue;
+      if (::syncfs(batch[i].part.fd.get()) == 0) synced.push_back(*devs[i]);
     }
   }
-  for (auto& it : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto& it = batch[i];
     std::optional<Error> err;
-    struct stat st {};
-    const bool covered = ::fstat(it.part.fd.get(), &st) == 0 &&
-                         std::find(synced.begin(), synced.end(), st.st_dev) != synced.end();
+    const bool covered = devs[i] && std::find(synced.begin(), synced.end(), *devs[i]) != synced.end();
     if (!covered && ::fdatasync(it.part.fd.get()) != 0) {
       err = localError(MakeSysError("sync", it.dir->PathOf(it.partName), errno));
     }
