@@ -578,4 +578,9 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref) {
   return ResolveReference(base, *r);
 }
 
+std::string HostOf(std::string_view raw) {
+  auto u = ParseURL(raw);
+  return u ? u->host : std::string();
+}
+
 }  // namespace solvane

@@ -104,6 +104,8 @@ struct URL {
 // Parses an absolute URL or a relative reference. Errors name the input:
 // `parse "https://x/%zz": invalid URL escape "%zz"`.
 Result<URL> ParseURL(std::string_view raw);
+// The host of an absolute URL; empty when it has none or doesn't parse.
+std::string HostOf(std::string_view raw);
 
 // The target of ref seen from base (RFC 3986 section 5.2), dot segments removed.
 URL ResolveReference(const URL& base, const URL& ref);

@@ -27,6 +27,7 @@ struct Args {
   std::optional<std::string> docs;
   bool overwrite = false;
   bool noVerify = false;
+  bool noSplit = false;
   std::vector<std::string> include;
   std::vector<std::string> exclude;
   bool list = false;

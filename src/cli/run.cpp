@@ -299,6 +299,7 @@ int Run(const Args& a, Signals& signals) {
   opts.LimitBps = a.limit.value_or(saved.SpeedLimitKB * 1024);
   opts.Overwrite = a.overwrite || saved.Overwrite;
   opts.Verify = !a.noVerify;
+  opts.Split = !a.noSplit;
 
   if (chosenFiles == 0 && !stopRequested()) {
     console.Close();

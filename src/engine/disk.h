@@ -79,12 +79,22 @@ std::optional<int64_t> RegularFileLength(const Folder& dir, const std::string& n
 
 // Writes all of bytes at the descriptor's position.
 Status WriteAll(int fd, const char* p, size_t n, const std::string& pathForErrors);
+// Writes all of bytes at position at, leaving the descriptor's position.
+Status WriteAllAt(int fd, const char* p, size_t n, int64_t at, const std::string& pathForErrors);
 
 // Moves the part (still the file open as fd) to its final name, replacing
 // what is there (a planted link is replaced, never followed). Fails when the
 // part's name no longer refers to fd's file.
 Status MoveIntoPlace(const Folder& dir, const PartFile& part, const std::string& partName,
                      const std::string& finalName);
+
+// Puts bytes at name in one step: they are written under a temporary name
+// beside it (which only our own names can have: name + "~"), then renamed
+// over whatever stood there.
+Status ReplaceSmallFile(const Folder& dir, const std::string& name, std::string_view bytes);
+// The content of the regular file at name, at most limit bytes of it;
+// nullopt when there is none (a stale entry is removed, as for parts).
+Result<std::optional<std::string>> ReadSmallFile(const Folder& dir, const std::string& name, size_t limit);
 
 // Removes the entry name (never what a link points to); a missing one is fine.
 void RemoveEntry(const Folder& dir, const std::string& name);

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -198,6 +199,18 @@ Status WriteAll(int fd, const char* p, size_t n, const std::string& pathForError
   return Ok();
 }
 
+Status WriteAllAt(int fd, const char* p, size_t n, int64_t at, const std::string& pathForErrors) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Fail(MakeSysError("write", pathForErrors, errno));
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return Ok();
+}
+
 Status MoveIntoPlace(const Folder& dir, const PartFile& part, const std::string& partName,
                      const std::string& finalName) {
   struct stat mine {};
@@ -215,6 +228,39 @@ Status MoveIntoPlace(const Folder& dir, const PartFile& part, const std::string&
     return Fail(MakeSysError("rename", dir.PathOf(partName), e));
   }
   return Ok();
+}
+
+Status ReplaceSmallFile(const Folder& dir, const std::string& name, std::string_view bytes) {
+  const std::string temp = name + "~";
+  auto made = CreatePart(dir, temp);
+  if (!made) return Fail(made.error());
+  if (auto w = WriteAll(made->fd.get(), bytes.data(), bytes.size(), dir.PathOf(temp)); !w) {
+    RemoveEntry(dir, temp);
+    return w;
+  }
+  if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
+    const int e = errno;
+    RemoveEntry(dir, temp);
+    return Fail(MakeSysError("rename", dir.PathOf(temp), e));
+  }
+  return Ok();
+}
+
+Result<std::optional<std::string>> ReadSmallFile(const Folder& dir, const std::string& name, size_t limit) {
+  auto part = OpenExistingPart(dir, name);
+  if (!part) return Fail(part.error());
+  if (!*part) return std::optional<std::string>();
+  std::string out(static_cast<size_t>(std::min<int64_t>((*part)->length, static_cast<int64_t>(limit))), '\0');
+  size_t at = 0;
+  while (at < out.size()) {
+    const ssize_t r = ::pread((*part)->fd.get(), out.data() + at, out.size() - at, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(MakeSysError("read", dir.PathOf(name), errno));
+    if (r == 0) break;
+    at += static_cast<size_t>(r);
+  }
+  out.resize(at);
+  return std::optional<std::string>(std::move(out));
 }
 
 void RemoveEntry(const Folder& dir, const std::string& name) { (void)::unlinkat(dir.fd(), name.c_str(), 0); }

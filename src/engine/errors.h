@@ -11,6 +11,10 @@ namespace solvane::engine {
 
 inline constexpr ErrorTag errStalled{"connection stalled"};
 inline constexpr ErrorTag errEndedEarly{"download ended early"};
+// The server refused a range the part still needs.
+inline constexpr ErrorTag errRangesRefused{"the server refused a range"};
+// The file on the server is not the one a part was recorded for.
+inline constexpr ErrorTag errChanged{"the file changed on the server"};
 // The finished bytes don't have the MD5 that Drive listed for the file.
 inline constexpr ErrorTag errChecksum{"checksum mismatch"};
 

@@ -34,6 +34,8 @@ struct Options {
   // Sync each finished file's data before it takes its name, and the
   // folders' entries after (batched). Off only for measurements.
   bool Durable = true;
+  // Large files may be fetched over several connections (within Parallel).
+  bool Split = true;
 };
 
 // Per-status counts of a job's files.

@@ -449,6 +449,7 @@ void Manager::startRunLocked() {
   run_ = run;
   auto pendingFiles = pendingLocked();
   queue_.assign(pendingFiles.begin(), pendingFiles.end());
+  noSplitHosts_.clear();
   state_ = State::Running;
   runStart_ = Clock::now();
   inRun_ = true;
@@ -467,21 +468,21 @@ void Manager::dispatch(const Context& runCtx, const CancelFunc& cancel, const st
   std::jthread tickerThread([this, runCtx] { ticker(runCtx); });
 
   for (;;) {
-    std::vector<file*> starting;
+    std::vector<Work> starting;
     bool exhausted = false;
     {
       std::lock_guard lock(mu_);
-      while (file* f = nextLocked(runCtx)) starting.push_back(f);
+      while (auto w = nextLocked(runCtx)) starting.push_back(std::move(*w));
       exhausted = active_ == 0 && queue_.empty();
     }
-    for (file* f : starting) {
+    for (auto& w : starting) {
       workers->add();
-      // A worker goes on with the next file while the run has room for it:
-      // on folders of many small files a thread start per file costs more
-      // than the download. Only a worker that stops wakes the scheduler.
-      std::thread([this, runCtx, f, workers] {
-        for (file* next = f; next != nullptr;) {
-          runFile(runCtx, next);
+      // A worker goes on with the next piece of work while the run has room
+      // for it: on folders of many small files a thread start per file costs
+      // more than the download. Only a worker that stops wakes the scheduler.
+      std::thread([this, runCtx, w = std::move(w), workers] {
+        for (std::optional<Work> next = w; next;) {
+          runWork(runCtx, *next);
           std::lock_guard lock(mu_);
           next = nextLocked(runCtx);
         }
@@ -516,6 +517,14 @@ void Manager::dispatch(const Context& runCtx, const CancelFunc& cancel, const st
     last = emit(Event{kEventFinished, counts});
   }
   run->close(last);
+}
+
+void Manager::runWork(const Context& runCtx, const Work& work) {
+  if (work.split) {
+    runSegment(work.split, work.seg);
+  } else {
+    runFile(runCtx, work.f);
+  }
 }
 
 void Manager::runFile(const Context& runCtx, file* f) {
@@ -573,8 +582,9 @@ void Manager::postFileError(std::string relPath, const Error& err) {
   });
 }
 
-file* Manager::nextLocked(const Context& runCtx) {
-  while (!runCtx.Done() && active_ < opts_.Parallel && !queue_.empty()) {
+std::optional<Manager::Work> Manager::nextLocked(const Context& runCtx) {
+  if (runCtx.Done() || active_ >= opts_.Parallel) return std::nullopt;
+  while (!queue_.empty()) {
     file* f = queue_.front();
     queue_.pop_front();
     if (!pending(f->status)) continue;
@@ -582,9 +592,25 @@ file* Manager::nextLocked(const Context& runCtx) {
     f->err.clear();
     f->dirty = true;
     ++active_;
-    return f;
+    return Work{f, nullptr, 0};
   }
-  return nullptr;
+  // Nothing waits in the queue: the slot helps with the file that has the
+  // most bytes left to fetch on a connection of its own.
+  if (!opts_.Split) return std::nullopt;
+  std::shared_ptr<Split> best;
+  int64_t bestBytes = 0;
+  for (const auto& sp : splits_) {
+    if (noSplitHosts_.contains(splitHost(*sp))) continue;
+    if (auto bytes = splitOffer(*sp); bytes > bestBytes) {
+      best = sp;
+      bestBytes = bytes;
+    }
+  }
+  if (!best) return std::nullopt;
+  auto seg = splitTake(*best);
+  if (!seg) return std::nullopt;
+  ++active_;
+  return Work{nullptr, best, *seg};
 }
 
 void Manager::ticker(const Context& runCtx) {

@@ -12,15 +12,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "engine/copy.h"
 #include "engine/disk.h"
 #include "engine/errors.h"
 #include "engine/figures.h"
 #include "engine/job.h"
 #include "engine/limiter.h"
+#include "engine/ranges.h"
 #include "gdrive/client.h"
 #include "gdrive/scan.h"
 
@@ -32,6 +35,10 @@ extern std::atomic<std::chrono::milliseconds> stallTimeout;
 extern std::atomic<std::chrono::milliseconds> retryPauseUnit;
 // Interval of progress ticks during a run.
 extern std::atomic<std::chrono::milliseconds> tickInterval;
+// The fewest bytes a file's range fetched on a connection of its own may
+// hold: a file is split only when what is left is at least twice this.
+// Tests lower it.
+extern std::atomic<int64_t> minSegment;
 
 // Points where tests step into a run to order it against commands; empty in
 // production. Set them before a run starts and clear them after it ended.
@@ -114,16 +121,56 @@ class Manager {
   struct Run;
   struct Delivery;
 
+  struct Split;
+  struct Segment;
+  // What a slot does next: a file from the queue, or a range of a file that
+  // another slot is fetching.
+  struct Work {
+    file* f = nullptr;
+    std::shared_ptr<Split> split;
+    size_t seg = 0;
+  };
+
   // Scheduler and workers.
   void startRunLocked();
   std::vector<file*> pendingLocked() const;
   void signal();
   void dispatch(const Context& runCtx, const CancelFunc& cancel, const std::shared_ptr<Run>& run);
+  void runWork(const Context& runCtx, const Work& work);
   // Runs one file to its end status; the caller then looks for more work.
   void runFile(const Context& runCtx, file* f);
-  // The next pending file of the queue, made active, while the run is going
-  // and has a free slot; null otherwise.
-  file* nextLocked(const Context& runCtx);
+  // Work for a free slot while the run is going: the next pending file of
+  // the queue, made active, or else a range of a file being split; nullopt
+  // when there is none or no slot is free.
+  std::optional<Work> nextLocked(const Context& runCtx);
+
+  // Splitting (split.cpp).
+  // For nextLocked: the host of a split, how many bytes a slot would get
+  // from it (0: none), and taking them (counted as a helper of the split).
+  static const std::string& splitHost(const Split& sp);
+  static int64_t splitOffer(Split& sp);
+  static std::optional<size_t> splitTake(Split& sp);
+  // Whether more connections may be opened to host for this run.
+  bool splitAllowed(const std::string& host);
+  // The rest of an attempt whose stream is open at the first of the
+  // missing bytes (have: the bytes already in the part): the owner fetches
+  // its range and then whatever is left, other slots join in.
+  solvane::Status fetchSplit(const Context& attemptCtx, const CancelFunc& cancelAttempt, file* f,
+                             const std::shared_ptr<const Folder>& dir, const std::string& partName,
+                             const std::string& name, PartFile part, gdrive::Stream stream,
+                             const RangeSet& have, const std::string& wantMd5, std::optional<Md5>& md5,
+                             bool durable);
+  // A slot's share of a split file: one range, then back to the scheduler.
+  void runSegment(const std::shared_ptr<Split>& sp, size_t seg);
+  // Copies stream into the segment's bytes until the segment is complete
+  // (its end may move down meanwhile) or the stream fails.
+  solvane::Status pump(const Context& ctx, const CancelFunc& cancel, Split& sp, size_t seg,
+                       gdrive::Stream& stream, Md5* md5, int64_t* hashedTo);
+  // A segment is no longer fetched; how it ended decides what becomes of its
+  // bytes and of the file.
+  void release(Split& sp, size_t seg, const solvane::Status& st);
+  // Writes the split's record; concurrent calls fold into one.
+  solvane::Status writeRecord(Split& sp);
   void ticker(const Context& runCtx);
 
   // One attempt and its local-file helpers.
@@ -138,7 +185,8 @@ class Manager {
   // Sets the time and moves the part into place ("done"); when durable, the
   // completer does that after syncing the data.
   solvane::Status finish(file* f, const std::shared_ptr<const Folder>& dir, PartFile& part,
-                         const std::string& partName, const std::string& finalName, bool durable);
+                         const std::string& partName, const std::string& finalName, bool durable,
+                         bool record = false);
   // A complete part waiting for its sync and move.
   struct Finishing {
     file* f = nullptr;
@@ -146,6 +194,7 @@ class Manager {
     PartFile part;
     std::string partName;
     std::string finalName;
+    bool record = false;  // a range record beside the part goes with it
   };
   struct Completer;
   void handOver(Finishing item);
@@ -183,6 +232,10 @@ class Manager {
   std::shared_ptr<const Folder> root_;
   Limiter limiter_{0};
   int active_ = 0;
+  // Files being fetched over more than one connection, and the hosts that
+  // refused it during this run.
+  std::vector<std::shared_ptr<Split>> splits_;
+  std::set<std::string> noSplitHosts_;
   CancelFunc runCancel_;
   std::shared_ptr<Run> run_;
   Clock::time_point runStart_{};

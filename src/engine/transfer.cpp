@@ -13,13 +13,15 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/url.h"
+#include "engine/copy.h"
 #include "engine/disk.h"
 #include "engine/manager.h"
+#include "engine/ranges.h"
 #include "gdrive/sanitize.h"
 
 namespace solvane::engine {
@@ -27,111 +29,6 @@ namespace solvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kCopyBuffer = 262144;
-
-// Cancels the attempt with errStalled once no data arrived for the stall
-// time-out. Activity only touches an atomic; the timer re-arms itself.
-class StallWatch {
- public:
-  explicit StallWatch(CancelFunc cancel) : state_(std::make_shared<Shared>()) {
-    state_->cancel = std::move(cancel);
-    state_->timeout = stallTimeout.load();
-    Touch();
-    arm(state_, Clock::now() + state_->timeout);
-  }
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-  ~StallWatch() {
-    std::lock_guard lock(state_->mu);
-    state_->stopped = true;
-    state_->timer.Stop();
-  }
-
-  void Touch() { state_->last = Clock::now().time_since_epoch().count(); }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    bool stopped = false;
-    Timer timer;
-    CancelFunc cancel;
-    std::chrono::milliseconds timeout{};
-    std::atomic<Clock::rep> last{0};
-  };
-
-  static void arm(const std::shared_ptr<Shared>& s, Clock::time_point at) {
-    std::weak_ptr<Shared> weak = s;
-    Timer t = AtTime(at, [weak] { fire(weak); });
-    std::lock_guard lock(s->mu);
-    if (!s->stopped) s->timer = std::move(t);
-  }
-
-  static void fire(const std::weak_ptr<Shared>& weak) {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->stopped) return;
-    }
-    const auto last = Clock::time_point(Clock::duration(s->last.load()));
-    const auto due = last + s->timeout;
-    if (Clock::now() >= due) {
-      s->cancel(Error(errStalled));
-      return;
-    }
-    arm(s, due);
-  }
-
-  std::shared_ptr<Shared> state_;
-};
-
-// MD5 of the bytes written so far, fed chunk by chunk as they are written.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) { Reset(); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-
-  void Reset() { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; }
-  void Update(const char* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_, p, n) == 1; }
-  // Lower-case hex; empty when the digest could not be computed.
-  std::string Hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size_t{2} * len);
-    for (unsigned i = 0; i < len; ++i) {
-      hex += kDigits[out[i] >> 4];
-      hex += kDigits[out[i] & 15];
-    }
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
-};
-
-// Feeds the first n bytes of the open part into md5. False when they can't
-// all be read; the cancel of ctx ends it early with its error.
-Result<bool> hashPrefix(const Context& ctx, int fd, int64_t n, Md5& md5, char* buf, size_t bufSize) {
-  int64_t at = 0;
-  while (at < n) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    const ssize_t r =
-        ::pread(fd, buf, static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(bufSize))),
-                static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    md5.Update(buf, static_cast<size_t>(r));
-    at += r;
-  }
-  return at == n;
-}
 
 // Splits a path relative to the root into its folder and its last name.
 std::pair<std::string, std::string> splitRel(const std::string& rel) {
@@ -171,12 +68,26 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   if (!client) return Fail("no Drive client");
 
   int64_t offset = -1;
-  for (;;) {
+  for (int changes = 0;;) {
     auto st = fetch(runCtx, f, *client, node, overwrite, durable, dir, name, offset);
+    if (!st && st.error().Is(errRangesRefused) && ++changes < 3) {
+      // Continued from what the part holds, as far as the server allows.
+      offset = -1;
+      continue;
+    }
+    if (!st && st.error().Is(errChanged) && ++changes < 3) {
+      // The part was of an older version of the file: start it afresh.
+      RemoveEntry(*dir, name + kPartSuffix);
+      RemoveEntry(*dir, RecordName(name + kPartSuffix));
+      f->done = 0;
+      offset = 0;
+      continue;
+    }
     if (st || !st.error().Is(errChecksum)) return st;
     // The bytes are not the file Drive describes (a damaged transfer, or a
     // part left by another file of the same name): once more from the start.
     RemoveEntry(*dir, name + kPartSuffix);
+    RemoveEntry(*dir, RecordName(name + kPartSuffix));
     f->done = 0;
     if (++f->checksumMisses >= 2) return st;
     offset = 0;
@@ -195,6 +106,10 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
 
   std::string partName = name + kPartSuffix;
   std::optional<PartFile> part;
+  // The bytes already in the part, when a record beside it says which.
+  std::optional<RangeSet> have;
+  int64_t recordSize = -1;
+  bool hadPart = false;
   if (offset < 0) {
     offset = 0;
     const int64_t expected = f->size.load();
@@ -202,29 +117,54 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
       auto existing = OpenExistingPart(*dir, partName);
       if (!existing) return Fail(localError(existing.error()));
       part = std::move(*existing);
-      const int64_t have = part ? part->length : 0;
-      if (expected >= 0 && have > expected) {
-        offset = 0;
-      } else if (expected > 0 && have == expected) {
-        f->done = have;
-        if (md5) {
-          auto read = hashPrefix(runCtx, part->fd.get(), have, *md5, buf.get(), kCopyBuffer);
-          if (!read) return Fail(read.error());
-          if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
+      hadPart = part.has_value();
+      const auto record = part ? readRecord(*dir, partName) : PartRecord{};
+      if (record.present) {
+        // A part fetched in ranges: only its record says what is in it. One
+        // that doesn't fit this file is not continued.
+        const int64_t size = expected >= 0 ? expected : (record.record ? record.record->size : -1);
+        if (record.record && record.record->size == size && part->length <= size) {
+          have = record.record->have;
+          have->ClipTo(part->length);
+          recordSize = size;
+          if (have->Bytes() == size) {
+            f->size = size;
+            f->done = size;
+            if (md5) {
+              auto read = hashRange(runCtx, part->fd.get(), 0, size, *md5, buf.get(), kCopyBuffer);
+              if (!read) return Fail(read.error());
+              if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
+            }
+            return finish(f, dir, *part, partName, name, durable, true);
+          }
+          offset = have->Prefix();
         }
-        return finish(f, dir, *part, partName, name, durable);
       } else {
-        offset = have;
+        const int64_t length = part ? part->length : 0;
+        if (expected >= 0 && length > expected) {
+          offset = 0;
+        } else if (expected > 0 && length == expected) {
+          f->done = length;
+          if (md5) {
+            auto read = hashRange(runCtx, part->fd.get(), 0, length, *md5, buf.get(), kCopyBuffer);
+            if (!read) return Fail(read.error());
+            if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
+          }
+          return finish(f, dir, *part, partName, name, durable);
+        } else {
+          offset = length;
+        }
       }
     }
   }
   // A continued part's earlier bytes count towards the checksum: read once.
   if (md5 && offset > 0) {
-    auto read = hashPrefix(runCtx, part->fd.get(), offset, *md5, buf.get(), kCopyBuffer);
+    auto read = hashRange(runCtx, part->fd.get(), 0, offset, *md5, buf.get(), kCopyBuffer);
     if (!read) return Fail(read.error());
     if (!*read) {
       md5->Reset();
       offset = 0;
+      have.reset();
     }
   }
 
@@ -240,6 +180,19 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   }
   if (!opened) return Fail(opened.error());
   gdrive::Stream stream = std::move(*opened);
+  const std::string host = HostOf(stream.URL);
+  if (offset > 0 && stream.Offset != offset) {
+    // The server sends the whole file for a range: nothing is continued,
+    // and no range of this host is asked for on another connection.
+    have.reset();
+    std::lock_guard lock(mu_);
+    noSplitHosts_.insert(host);
+  }
+  if (have && stream.Total >= 0 && stream.Total != recordSize) {
+    // The file changed since its part was recorded.
+    stream.Body.Close();
+    return Fail(Error(errChanged));
+  }
 
   if (node.NameFromResponse && !stream.Filename.empty()) {
     name = rename(f, stream.Filename);
@@ -263,6 +216,33 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
     f->dirty = true;
   }
 
+  // From here, have is the record's (and the stream starts at its first
+  // gap) or the contiguous start being continued.
+  if (!have && off > 0) {
+    have.emplace();
+    have->Add({0, off});
+  }
+  const int64_t total = f->size.load();
+  if (!node.Export && total > 0 && part && have && have->Bytes() != off) {
+    // Ranges of the part are still missing: fetched range by range.
+    return fetchSplit(attemptCtx, cancelAttempt, f, dir, partName, name, std::move(*part), std::move(stream),
+                      *have, wantMd5, md5, durable);
+  }
+  if (!node.Export && total >= 2 * minSegment.load() + off && splitAllowed(host)) {
+    if (off == 0) {
+      if (hadPart) RemoveEntry(*dir, RecordName(partName));
+      auto created = CreatePart(*dir, partName);
+      if (!created) return Fail(localError(created.error()));
+      part = std::move(*created);
+    }
+    if (!part) return Fail("the server continued a file that has no partial download");
+    return fetchSplit(attemptCtx, cancelAttempt, f, dir, partName, name, std::move(*part), std::move(stream),
+                      have ? *have : RangeSet{}, wantMd5, md5, durable);
+  }
+
+  // One stream to the end: the part holds its contiguous start, which needs
+  // no record.
+  if (hadPart) RemoveEntry(*dir, RecordName(partName));
   if (off > 0 && part) {
     if (::lseek(part->fd.get(), static_cast<off_t>(off), SEEK_SET) < 0) {
       return Fail(localError(MakeSysError("seek", dir->PathOf(partName), errno)));
@@ -336,7 +316,8 @@ bool Manager::alreadyThere(file* f, const Folder& dir, const std::string& name) 
 }
 
 solvane::Status Manager::finish(file* f, const std::shared_ptr<const Folder>& dir, PartFile& part,
-                                const std::string& partName, const std::string& finalName, bool durable) {
+                                const std::string& partName, const std::string& finalName, bool durable,
+                                bool record) {
   std::string modified;
   {
     std::lock_guard lock(mu_);
@@ -359,12 +340,13 @@ solvane::Status Manager::finish(file* f, const std::shared_ptr<const Folder>& di
     // complete, or a power cut could leave a finished-looking file of zeros
     // that every later run skips. Syncing is slow and batches well, so the
     // completer does it and the move; this slot takes the next file.
-    handOver(Finishing{f, dir, std::move(part), partName, finalName});
+    handOver(Finishing{f, dir, std::move(part), partName, finalName, record});
     return Ok();
   }
   if (auto moved = MoveIntoPlace(*dir, part, partName, finalName); !moved) {
     return Fail(localError(moved.error()));
   }
+  if (record) RemoveEntry(*dir, RecordName(partName));
   part.fd.Close();
   std::lock_guard lock(mu_);
   f->status = Status::Done;
@@ -403,6 +385,7 @@ void Manager::completeBatch(std::vector<Finishing>& batch) {
       }
     }
     it.part.fd.Close();
+    if (!err && it.record) RemoveEntry(*it.dir, RecordName(it.partName));
     if (!err) syncer_->Add(*it.dir);
     std::string relPath;
     {

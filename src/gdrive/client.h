@@ -81,6 +81,11 @@ class Client {
   // A byte stream of one node from `offset` on where the server allows it
   // (download.cpp). The caller owns the stream and closes its Body.
   [[nodiscard]] solvane::Result<Stream> Open(const Context& ctx, const Node& node, int64_t offset) const;
+  // Bytes first..last (inclusive) of a file already opened once, from the
+  // address that stream came from (Stream::URL). Only a 206 for exactly that
+  // start is a stream; a 200 (the range ignored) fails with ErrResumeRefused.
+  [[nodiscard]] solvane::Result<Stream> OpenRange(const Context& ctx, const std::string& url, int64_t first,
+                                                  int64_t last) const;
 
   // ---- building blocks, public for the package and its tests ----
 

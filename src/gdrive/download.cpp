@@ -22,13 +22,18 @@ void discard(net::Response& r) { r.body.Close(); }
 
 }  // namespace
 
-void setDownloadHeaders(net::Request& request, int64_t offset) {
+void setDownloadHeaders(net::Request& request, int64_t offset, int64_t last) {
   request.headers.Set("Accept-Encoding", "identity");
-  if (offset >= 1) request.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  if (last >= 0) {
+    request.headers.Set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last));
+  } else if (offset >= 1) {
+    request.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  }
 }
 
 solvane::Result<Stream> streamFrom(net::Response response, int64_t offset) {
   Stream s;
+  s.URL = response.url;
   s.Filename = filenameFrom(response.headers.Get("Content-Disposition").value_or(""));
   const auto encoding = response.headers.Get("Content-Encoding");
   const bool unencoded = !encoding || EqualFoldASCII(*encoding, "identity");
@@ -138,6 +143,33 @@ solvane::Result<Stream> Client::openWeb(const Context& ctx, const Node& node, in
     }
   }
   return Fail(newErr(ErrDrivePageChanged, 0, "Couldn't get past Google's download confirmation page"));
+}
+
+solvane::Result<Stream> Client::OpenRange(const Context& ctx, const std::string& url, int64_t first,
+                                          int64_t last) const {
+  auto req = newRequest(url);
+  if (!req) return Fail(req.error());
+  setDownloadHeaders(*req, first, last);
+  auto resp = send(ctx, *req);
+  if (!resp) return Fail(resp.error());
+  if (isSignInURL(resp->url)) {
+    discard(*resp);
+    return Fail(errNotShared(resp->status));
+  }
+  const bool page = isPage(*resp);
+  if (!page && resp->status == 206) return streamFrom(std::move(*resp), first);
+  if (!page && resp->status == 200) {
+    discard(*resp);
+    return Fail(newErr(ErrResumeRefused, 200, "Server sent the whole file instead of a part of it"));
+  }
+  const bool json = resp->headers.Get("Content-Type").value_or("").find("json") != std::string::npos;
+  auto body = resp->body.ReadAll(page ? kWebPageLimit : kAPIErrorLimit);
+  discard(*resp);
+  if (page && body && quotaPage(*body)) return Fail(errQuotaExceeded(resp->status));
+  if (json && resp->status >= 400 && resp->status != 416) {
+    return Fail(apiErr(resp->status, body ? std::string_view(*body) : std::string_view()));
+  }
+  return Fail(statusErr(resp->status));
 }
 
 solvane::Result<Stream> Client::openWebExport(const Context& ctx, const Node& node) const {

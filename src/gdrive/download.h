@@ -21,10 +21,14 @@ struct Stream {
   int64_t Offset = 0;    // the requested offset when the range was honoured, else 0
   int64_t Total = -1;    // full size of the file; -1 when not told
   std::string Filename;  // from "Content-Disposition"; empty when none
+  // Where the bytes came from, after confirmation pages and redirects: more
+  // ranges of the same file are asked for there (with the same cookies).
+  std::string URL;
 };
 
-// Asks for the bytes as stored ("identity") and, from offset 1 on, a Range.
-void setDownloadHeaders(net::Request& request, int64_t offset);
+// Asks for the bytes as stored ("identity") and, from offset 1 on, a Range;
+// with last >= 0 the range ends at byte last (inclusive).
+void setDownloadHeaders(net::Request& request, int64_t offset, int64_t last = -1);
 
 // The stream of a 200 or 206 answer for a request made from `offset`; a 206
 // for another range or with an encoded body is refused (and closed).

@@ -400,7 +400,7 @@ void FilesGet(FakeGoogle::Impl& fx, Call& c, const std::string& id) {
              "Only files with binary content can be downloaded. Use Export with Docs Editors files.");
       return;
     }
-    if (f.quota) {
+    if (f.quota || (f.quotaOnRange && c.req.has_header("Range"))) {
       Refuse(c, "downloadQuotaExceeded", "The download quota for this file has been exceeded.", 403,
              "usageLimits");
       return;

@@ -124,12 +124,16 @@ bool StartServing(FakeGoogle::Impl& fx, const std::string& id, int limit) {
   int& n = fx.serving[id];
   if (limit > 0 && n >= limit) return false;
   ++n;
+  fx.bodies.max = std::max(fx.bodies.max, ++fx.bodies.current);
   return true;
 }
 
 void DoneServing(FakeGoogle::Impl& fx, const std::string& id) {
   std::lock_guard lock(fx.mu);
-  if (auto it = fx.serving.find(id); it != fx.serving.end() && --it->second <= 0) fx.serving.erase(it);
+  if (auto it = fx.serving.find(id); it != fx.serving.end()) {
+    --fx.bodies.current;
+    if (--it->second <= 0) fx.serving.erase(it);
+  }
 }
 
 }  // namespace

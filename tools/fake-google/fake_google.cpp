@@ -113,6 +113,7 @@ Faults EffectiveFaults(const Scenario& sc, const Item& item) {
   f.wrongContentRange |= s.wrongContentRange;
   f.gzip |= s.gzip;
   f.quota |= s.quota;
+  f.quotaOnRange |= s.quotaOnRange;
   f.signIn |= s.signIn;
   f.abusive |= s.abusive;
   f.notDownloadable |= s.notDownloadable;
@@ -221,6 +222,9 @@ void FakeGoogle::Impl::Handle(const httplib::Request& req, httplib::Response& re
     std::lock_guard lock(mu);
     sc = scenario;
   }
+  // Ranges are the fake's business (see ServeBody): httplib would otherwise
+  // cut error pages to the asked range too, or answer them with 416.
+  const_cast<httplib::Request&>(req).ranges.clear();
   Call c{req, res, sc, HostOf(req), "", ""};
   if (c.host == kApiHost) {
     ClassifyApi(c);
@@ -410,6 +414,11 @@ Gauge FakeGoogle::ApiListings() const {
   return impl_->api;
 }
 
+Gauge FakeGoogle::Downloads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bodies;
+}
+
 Gauge FakeGoogle::WebListings() const {
   std::lock_guard lock(impl_->mu);
   return impl_->web;
@@ -432,6 +441,7 @@ void FakeGoogle::Reset() {
   impl_->serverState = FaultState{};
   impl_->api.max = impl_->api.current;
   impl_->web.max = impl_->web.current;
+  impl_->bodies.max = impl_->bodies.current;
   impl_->connections = 0;
   impl_->bytes = 0;
 }

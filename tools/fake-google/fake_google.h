@@ -82,6 +82,7 @@ class FakeGoogle {
   [[nodiscard]] std::map<std::string, int64_t> RequestCounts() const;
   [[nodiscard]] Gauge ApiListings() const;  // concurrent files.list calls
   [[nodiscard]] Gauge WebListings() const;  // concurrent embedded-view and folder-page fetches
+  [[nodiscard]] Gauge Downloads() const;    // concurrent download bodies, all files together
   [[nodiscard]] int64_t Connections() const;
   [[nodiscard]] int64_t BytesServed() const;
   [[nodiscard]] std::vector<RequestRecord> Log() const;

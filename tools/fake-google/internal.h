@@ -54,6 +54,7 @@ struct FakeGoogle::Impl {
   std::unordered_map<std::string, std::string> md5Cache;
   std::unordered_map<std::string, int> serving;  // download bodies being sent, by item
   Gauge api;
+  Gauge bodies;  // download bodies being sent, all items together
   Gauge web;
   std::atomic<int64_t> connections{0};
   std::atomic<int64_t> bytes{0};

@@ -136,6 +136,8 @@ Result<Faults> ParseFaults(const json& j) {
       f.gzip = v.get<bool>();
     } else if (key == "quota") {
       f.quota = v.get<bool>();
+    } else if (key == "quotaOnRange") {
+      f.quotaOnRange = v.get<bool>();
     } else if (key == "signIn") {
       f.signIn = v.get<bool>();
     } else if (key == "abusive") {

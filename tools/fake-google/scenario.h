@@ -74,6 +74,7 @@ struct Faults {
   bool gzip = false;               // body gzip-encoded, chunked, no length
 
   bool quota = false;            // download quota used up (API error and web page)
+  bool quotaOnRange = false;     // the same answer, only to download requests with a Range header
   bool signIn = false;           // web downloads and exports redirect to the sign-in page
   bool abusive = false;          // flagged as harmful
   bool notDownloadable = false;  // API refuses alt=media

@@ -206,7 +206,7 @@ bool RefuseDownload(Call& c, const Item& item) {
                          "Only files with binary content can be downloaded."));
     return true;
   }
-  if (f.quota) {
+  if (f.quota || (f.quotaOnRange && c.req.has_header("Range"))) {
     SendHtml(c, 403, QuotaPage());
     return true;
   }
