@@ -159,7 +159,8 @@ TEST_P(SplitTest, ContinuesFromTheRecord) {
   auto res = Load();
   ASSERT_TRUE(res);
   const int big = IndexOf(*res, kBig);
-  const auto* item = fake_->Snapshot().Find(kBig);
+  const auto scenario = fake_->Snapshot();
+  const auto* item = scenario.Find(kBig);
   ASSERT_NE(item, nullptr);
   std::string content(static_cast<size_t>(kBigSize), '\0');
   fakegoogle::FillContent(*item, 0, content.data(), content.size());
