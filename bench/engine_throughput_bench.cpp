@@ -9,6 +9,12 @@
 // verify, so both do the same work (--no-checksum leaves them out on both
 // sides, --plain-aria2c only on aria2c's).
 //
+// With --split RATE nginx gives each connection at most RATE bytes per second
+// (as a busy server does), the sets are one 128 MiB file and the same file
+// among 24 files of 1 MiB, and aria2c may fetch each file over as many
+// connections as the parallel setting (16 MiB pieces at least); the engine
+// splits on its own.
+//
 // With --durability the other side is the engine itself with its syncs off
 // (finished files' data and folder entries not flushed to disk), which
 // measures what making "done" survive a power cut costs; give --out-root a
@@ -17,7 +23,7 @@
 // Usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N]
 //          [--small-size BYTES] [--rounds R] [--parallel P] [--only big|small]
 //          [--out-root DIR] [--quick] [--keep] [--no-checksum] [--plain-aria2c]
-//          [--durability]
+//          [--durability] [--split RATE]
 // The engine side is this same program started as
 //   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL [nosync]
 #include <arpa/inet.h>
@@ -263,7 +269,8 @@ class Nginx {
 
   // Serves dataDir at the API's file path on a loopback port, TLS 1.3 only
   // with one cipher suite, so both clients decrypt the same way.
-  bool Start(const fs::path& prefix, const fs::path& dataDir, const solvane::testing::TestCa& ca) {
+  bool Start(const fs::path& prefix, const fs::path& dataDir, const solvane::testing::TestCa& ca,
+             int64_t perConnection) {
     fs::create_directories(prefix / "temp");
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
@@ -298,7 +305,10 @@ class Nginx {
           << "    ssl_protocols TLSv1.3;\n"
           << "    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;\n"
           << "    ssl_session_cache shared:bench:1m;\n"
-          << "    location /drive/v3/files/ { alias " << dataDir.string() << "/; }\n"
+          << "    location /drive/v3/files/ {\n"
+          << "      alias " << dataDir.string() << "/;\n"
+          << (perConnection > 0 ? "      limit_rate " + std::to_string(perConnection) + ";\n" : "")
+          << "    }\n"
           << "  }\n"
           << "}\n";
       out.close();
@@ -431,6 +441,9 @@ struct Config {
   // room, so a disk shared with other work adds no noise (and aria2c's fsync
   // of its control files costs what it would on an idle disk).
   std::string outRoot;
+  // Bytes per second each connection gets from nginx; 0: no cap. Set, the
+  // splitting sets are measured instead.
+  int64_t perConnection = 0;
 };
 
 double Median(std::vector<double> v) {
@@ -457,12 +470,25 @@ Outcome RunEngine(const Config& cfg, const fs::path& listFile, const fs::path& o
 Outcome RunAria2(const Config& cfg, const fs::path& inputFile, const fs::path& outDir,
                  const std::string& caFile) {
   fs::create_directories(outDir);
-  return RunChild(
-      {"aria2c", "--no-conf=true", "-j" + std::to_string(cfg.parallel), "-x1",
-       "--input-file=" + inputFile.string(), "--ca-certificate=" + caFile, "--dir=" + outDir.string(),
-       "--async-dns=false", "--allow-overwrite=true", "--auto-file-renaming=false", "--remote-time=true",
-       "--summary-interval=0", "--console-log-level=warn"},
-      true);
+  std::vector<std::string> args{"aria2c",
+                                "--no-conf=true",
+                                "-j" + std::to_string(cfg.parallel),
+                                "--input-file=" + inputFile.string(),
+                                "--ca-certificate=" + caFile,
+                                "--dir=" + outDir.string(),
+                                "--async-dns=false",
+                                "--allow-overwrite=true",
+                                "--auto-file-renaming=false",
+                                "--remote-time=true",
+                                "--summary-interval=0",
+                                "--console-log-level=warn"};
+  if (cfg.perConnection > 0) {
+    const std::string n = std::to_string(cfg.parallel);
+    args.insert(args.end(), {"-x" + n, "-s" + n, "-k16M"});
+  } else {
+    args.emplace_back("-x1");
+  }
+  return RunChild(args, true);
 }
 
 bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, const fs::path& outRoot,
@@ -543,7 +569,7 @@ int Usage() {
       stderr,
       "usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N] [--small-size BYTES]\n"
       "         [--rounds R] [--parallel P] [--only big|small] [--out-root DIR] [--quick] [--keep]\n"
-      "         [--no-checksum] [--plain-aria2c] [--durability]\n");
+      "         [--no-checksum] [--plain-aria2c] [--durability] [--split RATE[K|M]]\n");
   return 2;
 }
 
@@ -577,7 +603,14 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
     char* end = nullptr;
     const long long n = std::strtoll(v.c_str(), &end, 10);
     const bool number = end != v.c_str() && *end == '\0' && n >= 0;
-    if (a == "--only" && (v == "big" || v == "small")) {
+    if (a == "--split") {
+      char* unit = nullptr;
+      const double rate = std::strtod(v.c_str(), &unit);
+      const std::string_view u = unit;
+      const double scale = u.empty() ? 1 : u == "K" ? 1024 : u == "M" ? 1 << 20 : 0;
+      if (rate <= 0 || scale == 0) return false;
+      cfg.perConnection = static_cast<int64_t>(rate * scale);
+    } else if (a == "--only" && (v == "big" || v == "small")) {
       cfg.only = v;
     } else if (a == "--out-root") {
       cfg.outRoot = v;
@@ -671,12 +704,24 @@ int main(int argc, char** argv) {
 
   std::vector<FileSet> sets;
   bool ok = true;
-  if (cfg.only != "small" && cfg.big > 0) {
+  if (cfg.perConnection > 0) {
+    auto one = MakeSet(dataDir, "one", 'b', 1, int64_t{128} << 20, 1);
+    auto mixed = MakeSet(dataDir, "mixed", 'm', 24, int64_t{1} << 20, 5000);
+    ok = one.has_value() && mixed.has_value();
+    if (ok) {
+      one->label = "one 128 MiB file";
+      mixed->label = "128 MiB among 24 of 1 MiB";
+      mixed->files.push_back(one->files.front());
+      mixed->bytes += one->bytes;
+      sets.push_back(std::move(*one));
+      sets.push_back(std::move(*mixed));
+    }
+  } else if (cfg.only != "small" && cfg.big > 0) {
     auto s = MakeSet(dataDir, "big", 'b', cfg.big, cfg.bigSize, 1);
     ok = ok && s.has_value();
     if (s) sets.push_back(std::move(*s));
   }
-  if (ok && cfg.only != "big" && cfg.small > 0) {
+  if (ok && cfg.perConnection == 0 && cfg.only != "big" && cfg.small > 0) {
     auto s = MakeSet(dataDir, "small", 's', cfg.small, cfg.smallSize, 1'000'000);
     ok = ok && s.has_value();
     if (s) sets.push_back(std::move(*s));
@@ -699,7 +744,7 @@ int main(int argc, char** argv) {
   }
 
   Nginx nginx;
-  if (ok && !nginx.Start(work / "nginx", dataDir, ca)) {
+  if (ok && !nginx.Start(work / "nginx", dataDir, ca, cfg.perConnection)) {
     std::printf("FAIL could not start nginx\n");
     ok = false;
   }
