@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "base/context.h"
+#include "base/timer.h"
 #include "platform/desktop.h"
 #include "platform/dirs.h"
 #include "shell/bridge.h"
@@ -196,8 +199,11 @@ class GtkShell final : public app::Shell {
     webkit_web_view_load_uri(view_, kPageURL);
   }
   void RunLoop() { gtk_main(); }
-  // After the loop: nothing reaches GTK any more; waits for running page calls.
-  void Finish();
+  // After the loop: nothing reaches GTK any more, page calls still running
+  // are ended and waited for until `until`; true when none is left.
+  bool Finish(const Context& until);
+  // Waits for the page calls still running, however long they take.
+  void WaitCalls();
   bool PageFailed() const { return pageFailed_; }
   bool EverLoaded() const { return everLoaded_; }
 
@@ -312,7 +318,7 @@ class GtkShell final : public app::Shell {
   // Page calls in flight, waited for before the application goes; the ones
   // that change state wait in `ordered_` and run one at a time on `worker_`.
   std::mutex callsMu_;
-  std::condition_variable callsCv_;
+  std::condition_variable_any callsCv_;
   int calls_ = 0;
   std::deque<std::pair<PageMessage, uint64_t>> ordered_;
   std::thread worker_;
@@ -683,7 +689,7 @@ Result<std::string> GtkShell::ClipboardText() {
   });
 }
 
-void GtkShell::Finish() {
+bool GtkShell::Finish(const Context& until) {
   queue_->Close();
   {
     std::lock_guard lock(callsMu_);
@@ -693,14 +699,52 @@ void GtkShell::Finish() {
   // Scans, key tests and messages being sent end now, so the calls return.
   app_.cancelWork();
   std::unique_lock lock(callsMu_);
+  auto done = until.Wait(lock, callsCv_, [&] { return calls_ == 0; });
+  return done.has_value();
+}
+
+void GtkShell::WaitCalls() {
+  std::unique_lock lock(callsMu_);
   callsCv_.wait(lock, [&] { return calls_ == 0; });
   lock.unlock();
   if (worker_.joinable()) worker_.join();
 }
 
+// Ends the process when its orderly end overruns `at`: whatever still waits
+// then (a transfer that doesn't return, a disk that doesn't answer) can't keep
+// a program that was closed, or whose session ended, running. The queue files
+// are replaced whole, never half written, and the kernel frees the lock.
+class EndDeadline {
+ public:
+  EndDeadline(Clock::time_point at, int code)
+      : thread_([this, at, code] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_until(lock, at, [&] { return disarmed_; })) return;
+          static constexpr char kLine[] = "solvane: ending took too long; leaving now\n";
+          (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+          ::_exit(code);
+        }) {}
+  ~EndDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  EndDeadline(const EndDeadline&) = delete;
+  EndDeadline& operator=(const EndDeadline&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  std::thread thread_;  // last: started once the members above exist
+};
+
 }  // namespace
 
-Status Run(app::App& app, int argc, char** argv) {
+Status Run(app::Config config, int argc, char** argv) {
   bool automation = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -724,13 +768,17 @@ Status Run(app::App& app, int argc, char** argv) {
     return Ok();
   }
 
+  // Made only now that the lock is ours: the queue files it reads are no
+  // longer written by a program that is ending.
+  std::unique_ptr<app::App> app = app::NewApp(std::move(config));
   // The shell outlives the application object: threads of the application may
   // still call it while they wind down, and after Finish it does nothing.
-  auto* shell = new GtkShell(app, automation);
+  auto* shell = new GtkShell(*app, automation);
   if (auto st = shell->Build(); !st) return st;
   if (instance && *instance) {
-    (*instance)->Listen(
-        [&app](const std::vector<std::string>& a, const std::string& cwd) { app.onSecondInstance(a, cwd); });
+    (*instance)->Listen([a = app.get()](const std::vector<std::string>& handed, const std::string& cwd) {
+      a->onSecondInstance(handed, cwd);
+    });
   }
   // Logout, kill or a service manager end the program like a close without
   // the question; GLib delivers the signals on the UI thread.
@@ -744,18 +792,34 @@ Status Run(app::App& app, int argc, char** argv) {
         },
         shell));
   }
-  app.attach(*shell);
+  app->attach(*shell);
   shell->Start();
   shell->RunLoop();
-  // The window is gone: later launches are no longer answered, but the lock
-  // stays held until the queues are written, so a new launch waits for this
-  // one to end instead of writing the same files beside it.
+
+  // The window is gone: from here the program ends within its budget, cut
+  // off if it must be. Page calls get a quarter of it, the application's
+  // shutdown (the engine's stop, the session's end, the queues) all but the
+  // last 750 ms, which are for the waits and the destructor.
+  const auto gone = Clock::now();
+  EndDeadline end(gone + kEndBudget, shell->PageFailed() ? 1 : 0);
+  auto [until, cancel] =
+      WithDeadline(Context::Background(), gone + kEndBudget - std::chrono::milliseconds(750));
+  // Later launches are no longer answered, but the lock stays held until the
+  // queues are written, so a new launch waits for this one to end instead of
+  // writing the same files beside it.
   if (instance && *instance) (*instance)->StopAnswering();
   // No more GTK work, running calls end, then the hooks.
-  shell->Finish();
+  {
+    auto [calls, cancelCalls] = WithDeadline(until, gone + kEndBudget / 4);
+    if (!shell->Finish(calls)) std::fprintf(stderr, "solvane: page calls still running at the end\n");
+  }
   // A start that failed (the page never loaded) records and sends nothing.
-  if (shell->EverLoaded()) app.shutdown();
+  if (shell->EverLoaded()) app->shutdown(until);
+  shell->WaitCalls();
+  app.reset();
+  // Only now may a new launch take over the files.
   if (instance && *instance) instance->reset();
+  // Kept until here: a second signal while ending changes nothing.
   for (guint id : signalSources) g_source_remove(id);
   if (shell->PageFailed()) return Fail("the page couldn't be shown");
   return Ok();
