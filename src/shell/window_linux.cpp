@@ -209,7 +209,7 @@ class GtkShell final : public app::Shell {
 
   // ---- app::Shell ----
   void Emit(std::string_view name, std::string payload) override {
-    post([this, script = EventScript(name, payload)] { evaluate(script); });
+    post([this, script = EventScript(name, payload)] { deliver(script); });
   }
   void SetTitle(const std::string& title) override {
     post([this, title] {
@@ -248,6 +248,23 @@ class GtkShell final : public app::Shell {
  private:
   void post(std::function<void()> fn) {
     if (auto q = queue_) q->Post(std::move(fn));
+  }
+  // An event reaches the page once it listens: the page binds its handlers
+  // before its first call, and the load finishes before its scripts have
+  // run, so an event sent in between (a warning at start-up) would be lost.
+  // Until then events wait, the oldest dropped beyond kMaxHeld.
+  void deliver(std::string script) {
+    if (listening_) {
+      evaluate(script);
+      return;
+    }
+    if (held_.size() >= kMaxHeld) held_.pop_front();
+    held_.push_back(std::move(script));
+  }
+  void listening() {
+    if (std::exchange(listening_, true)) return;
+    for (const auto& script : held_) evaluate(script);
+    held_.clear();
   }
   void evaluate(const std::string& script) {
     if (view_ == nullptr) return;
@@ -300,6 +317,11 @@ class GtkShell final : public app::Shell {
   // (the page's process died meanwhile) is dropped, never given to the new
   // page's call of the same number. UI thread only.
   uint64_t load_ = 1;
+  // Whether the page of this load has called yet, and the events waiting for
+  // it (see deliver). UI thread only.
+  static constexpr size_t kMaxHeld = 256;
+  bool listening_ = false;
+  std::deque<std::string> held_;
   // Crashes of the page's process since the page last loaded, and when the
   // first of them happened.
   int crashes_ = 0;
@@ -474,6 +496,7 @@ void GtkShell::scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 }
 
 void GtkShell::onPageMessage(const std::string& text) {
+  listening();
   int64_t id = 0;
   auto msg = ParseMessage(text, &id);
   if (!msg) {
@@ -559,7 +582,10 @@ gboolean GtkShell::contextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, We
 
 void GtkShell::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* me = static_cast<GtkShell*>(self);
-  if (event == WEBKIT_LOAD_STARTED) ++me->load_;
+  if (event == WEBKIT_LOAD_STARTED) {
+    ++me->load_;
+    me->listening_ = false;
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     me->loaded_ = true;
     me->crashes_ = 0;
@@ -579,6 +605,7 @@ constexpr int kMaxReloads = 3;
 
 void GtkShell::reloadPage() {
   loaded_ = false;
+  listening_ = false;
   ++load_;  // answers to the dead page's calls are dropped
   webkit_web_view_load_uri(view_, kPageURL);
 }
@@ -591,6 +618,7 @@ gboolean GtkShell::retryLoad(gpointer self) {
 void GtkShell::processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
   auto* me = static_cast<GtkShell*>(self);
   ++me->load_;
+  me->listening_ = false;
   if (!me->everLoaded_ || me->crashes_ >= kMaxReloads) {
     // The page never came up, or can't come back: the program ends through
     // its usual shutdown (a running job is stopped, partial files stay) and
