@@ -209,7 +209,7 @@ class GtkShell final : public app::Shell {
 
   // ---- app::Shell ----
   void Emit(std::string_view name, std::string payload) override {
-    post([this, script = EventScript(name, payload)] { deliver(script); });
+    post([this, name = std::string(name), script = EventScript(name, payload)] { deliver(name, script); });
   }
   void SetTitle(const std::string& title) override {
     post([this, title] {
@@ -249,15 +249,20 @@ class GtkShell final : public app::Shell {
   void post(std::function<void()> fn) {
     if (auto q = queue_) q->Post(std::move(fn));
   }
-  // An event reaches the page once it listens: the page binds its handlers
-  // before its first call, and the load finishes before its scripts have
-  // run, so an event sent in between (a warning at start-up) would be lost.
-  // Until then events wait, the oldest dropped beyond kMaxHeld.
-  void deliver(std::string script) {
+  // The page binds its handlers before its first call, and WebKit reports
+  // a load finished before the page's scripts have run, so an event sent in
+  // between reaches nobody. Events that describe a state (the job, a scan,
+  // the update, the notices) are asked for again by the page as it starts
+  // and go: a copy from before it listened is stale, and would come before
+  // the page has put up its first-run gate. A message said once ("app:toast",
+  // the settings that can't be saved) can't be asked for: it waits for the
+  // page's first call, the oldest dropped beyond kMaxHeld.
+  void deliver(std::string_view name, std::string script) {
     if (listening_) {
       evaluate(script);
       return;
     }
+    if (name != "app:toast") return;
     if (held_.size() >= kMaxHeld) held_.pop_front();
     held_.push_back(std::move(script));
   }
@@ -313,13 +318,17 @@ class GtkShell final : public app::Shell {
   bool everLoaded_ = false;
   bool pageFailed_ = false;
   bool closing_ = false;
+  // Set by Finish: the application is going, nothing of the UI thread calls
+  // it any more (the fatal message's dialog still runs the main loop). UI
+  // thread only.
+  bool finished_ = false;
   // Each page load has its own calls: an answer to a call of an earlier load
   // (the page's process died meanwhile) is dropped, never given to the new
   // page's call of the same number. UI thread only.
   uint64_t load_ = 1;
   // Whether the page of this load has called yet, and the events waiting for
   // it (see deliver). UI thread only.
-  static constexpr size_t kMaxHeld = 256;
+  static constexpr size_t kMaxHeld = 16;
   bool listening_ = false;
   std::deque<std::string> held_;
   // Crashes of the page's process since the page last loaded, and when the
@@ -582,6 +591,7 @@ gboolean GtkShell::contextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, We
 
 void GtkShell::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* me = static_cast<GtkShell*>(self);
+  if (me->finished_) return;
   if (event == WEBKIT_LOAD_STARTED) {
     ++me->load_;
     me->listening_ = false;
@@ -648,6 +658,7 @@ void GtkShell::EndSession() {
 
 gboolean GtkShell::deleteEvent(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* me = static_cast<GtkShell*>(self);
+  if (me->finished_) return TRUE;
   if (me->app_.beforeClose()) return TRUE;  // kept open
   gtk_widget_hide(widget);
   gtk_main_quit();
@@ -718,6 +729,7 @@ Result<std::string> GtkShell::ClipboardText() {
 }
 
 bool GtkShell::Finish(const Context& until) {
+  finished_ = true;
   queue_->Close();
   {
     std::lock_guard lock(callsMu_);
@@ -803,9 +815,12 @@ Status Run(app::Config config, int argc, char** argv) {
   // still call it while they wind down, and after Finish it does nothing.
   auto* shell = new GtkShell(*app, automation);
   if (auto st = shell->Build(); !st) return st;
+  // A hand-over already posted when the window goes may still be dispatched
+  // later (the fatal message's dialog runs the main loop): it finds no App.
+  auto live = std::make_shared<app::App*>(app.get());
   if (instance && *instance) {
-    (*instance)->Listen([a = app.get()](const std::vector<std::string>& handed, const std::string& cwd) {
-      a->onSecondInstance(handed, cwd);
+    (*instance)->Listen([live](const std::vector<std::string>& handed, const std::string& cwd) {
+      if (*live != nullptr) (*live)->onSecondInstance(handed, cwd);
     });
   }
   // Logout, kill or a service manager end the program like a close without
@@ -844,6 +859,7 @@ Status Run(app::Config config, int argc, char** argv) {
   // A start that failed (the page never loaded) records and sends nothing.
   if (shell->EverLoaded()) app->shutdown(until);
   shell->WaitCalls();
+  *live = nullptr;  // UI thread, like the handler
   app.reset();
   // Only now may a new launch take over the files.
   if (instance && *instance) instance->reset();
