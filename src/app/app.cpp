@@ -1,6 +1,9 @@
 // The application object's construction, lifecycle hooks and background loops.
 #include "app/app.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -138,12 +141,39 @@ bool App::beforeClose() {
 }
 
 void App::shutdown() {
-  // One deadline for everything that talks to the network on the way out.
   auto [until, cancel] = WithTimeout(Context::Background(), 4s);
-  if (mgr_->Busy()) mgr_->Stop();  // partial files stay
+  shutdown(until);
+}
+
+void App::shutdown(const Context& until) {
+  if (mgr_->Busy()) stopBefore(until);  // partial files stay
   power::Release();
+  // One deadline for everything that talks to the network on the way out.
   endSession(until);
   flushBeforeExit(until);
+}
+
+void App::stopBefore(const Context& until) {
+  // The engine's stop waits for every transfer to return. It runs on a task
+  // (the destructor waits for it) and gets half of the time left, so the
+  // session's end and the queues always have their turn.
+  struct Stopping {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  auto st = std::make_shared<Stopping>();
+  tasks_.Go(life_, [this, st](const Context&) {
+    mgr_->Stop();
+    std::lock_guard lock(st->mu);
+    st->done = true;
+    st->cv.notify_all();
+  });
+  Clock::time_point half = Clock::now() + 2s;
+  if (auto d = until.Deadline()) half = Clock::now() + (*d - Clock::now()) / 2;
+  std::unique_lock lock(st->mu);
+  auto stopped = until.WaitUntil(lock, st->cv, half, [&] { return st->done; });
+  if (!stopped || !*stopped) diag_.add("stopping the download", Error("the download didn't stop in time"));
 }
 
 void App::cancelWork() {

@@ -101,8 +101,11 @@ class App {
   bool beforeClose();
   // After the window has gone (closed, or the session ends): stops a job
   // still running (partial files stay), gives keep-awake back, records the
-  // session's end and writes and sends the queues, within about 5 s.
+  // session's end and writes and sends the queues, all by the deadline of
+  // `until` (4 s without one). An engine whose stop overruns gets half of the
+  // time left and is left stopping; the session's end is recorded anyway.
   void shutdown();
+  void shutdown(const Context& until);
   // Ends the work running under the application's life: a scan, a key test,
   // a support message being sent, the background loops. For the window's
   // going, so that page calls still running return at once.
@@ -209,6 +212,8 @@ class App {
   Shell* shell() const { return shell_.load(); }
   void emit(std::string_view name, std::string payload);
   Status requireSetup() const;
+  // Stops the engine, waiting for it at most half of the time `until` leaves.
+  void stopBefore(const Context& until);
   // Writes the live settings as they are now (not an earlier copy), one
   // writer at a time, so the file ends equal to what is in effect whatever
   // order the writers ran in. A failure is logged and reported once per run.

@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
     solvane::app::reportInstall();
     return 0;
   }
-  auto app = solvane::app::NewApp();
-  if (auto st = solvane::shell::Run(*app, argc, argv); !st) {
+  if (auto st = solvane::shell::Run(solvane::app::BuiltInConfig(), argc, argv); !st) {
     solvane::shell::fatalDialog(std::string(solvane::app::kAppName), kCouldNotStart);
     return 1;
   }

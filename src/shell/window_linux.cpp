@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "base/context.h"
+#include "base/timer.h"
 #include "platform/desktop.h"
 #include "platform/dirs.h"
 #include "shell/bridge.h"
@@ -196,14 +199,17 @@ class GtkShell final : public app::Shell {
     webkit_web_view_load_uri(view_, kPageURL);
   }
   void RunLoop() { gtk_main(); }
-  // After the loop: nothing reaches GTK any more; waits for running page calls.
-  void Finish();
+  // After the loop: nothing reaches GTK any more, page calls still running
+  // are ended and waited for until `until`; true when none is left.
+  bool Finish(const Context& until);
+  // Waits for the page calls still running, however long they take.
+  void WaitCalls();
   bool PageFailed() const { return pageFailed_; }
   bool EverLoaded() const { return everLoaded_; }
 
   // ---- app::Shell ----
   void Emit(std::string_view name, std::string payload) override {
-    post([this, script = EventScript(name, payload)] { evaluate(script); });
+    post([this, name = std::string(name), script = EventScript(name, payload)] { deliver(name, script); });
   }
   void SetTitle(const std::string& title) override {
     post([this, title] {
@@ -242,6 +248,28 @@ class GtkShell final : public app::Shell {
  private:
   void post(std::function<void()> fn) {
     if (auto q = queue_) q->Post(std::move(fn));
+  }
+  // The page binds its handlers before its first call, and WebKit reports
+  // a load finished before the page's scripts have run, so an event sent in
+  // between reaches nobody. Events that describe a state (the job, a scan,
+  // the update, the notices) are asked for again by the page as it starts
+  // and go: a copy from before it listened is stale, and would come before
+  // the page has put up its first-run gate. A message said once ("app:toast",
+  // the settings that can't be saved) can't be asked for: it waits for the
+  // page's first call, the oldest dropped beyond kMaxHeld.
+  void deliver(std::string_view name, std::string script) {
+    if (listening_) {
+      evaluate(script);
+      return;
+    }
+    if (name != "app:toast") return;
+    if (held_.size() >= kMaxHeld) held_.pop_front();
+    held_.push_back(std::move(script));
+  }
+  void listening() {
+    if (std::exchange(listening_, true)) return;
+    for (const auto& script : held_) evaluate(script);
+    held_.clear();
   }
   void evaluate(const std::string& script) {
     if (view_ == nullptr) return;
@@ -290,10 +318,19 @@ class GtkShell final : public app::Shell {
   bool everLoaded_ = false;
   bool pageFailed_ = false;
   bool closing_ = false;
+  // Set by Finish: the application is going, nothing of the UI thread calls
+  // it any more (the fatal message's dialog still runs the main loop). UI
+  // thread only.
+  bool finished_ = false;
   // Each page load has its own calls: an answer to a call of an earlier load
   // (the page's process died meanwhile) is dropped, never given to the new
   // page's call of the same number. UI thread only.
   uint64_t load_ = 1;
+  // Whether the page of this load has called yet, and the events waiting for
+  // it (see deliver). UI thread only.
+  static constexpr size_t kMaxHeld = 16;
+  bool listening_ = false;
+  std::deque<std::string> held_;
   // Crashes of the page's process since the page last loaded, and when the
   // first of them happened.
   int crashes_ = 0;
@@ -312,7 +349,7 @@ class GtkShell final : public app::Shell {
   // Page calls in flight, waited for before the application goes; the ones
   // that change state wait in `ordered_` and run one at a time on `worker_`.
   std::mutex callsMu_;
-  std::condition_variable callsCv_;
+  std::condition_variable_any callsCv_;
   int calls_ = 0;
   std::deque<std::pair<PageMessage, uint64_t>> ordered_;
   std::thread worker_;
@@ -468,6 +505,7 @@ void GtkShell::scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 }
 
 void GtkShell::onPageMessage(const std::string& text) {
+  listening();
   int64_t id = 0;
   auto msg = ParseMessage(text, &id);
   if (!msg) {
@@ -553,7 +591,11 @@ gboolean GtkShell::contextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, We
 
 void GtkShell::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* me = static_cast<GtkShell*>(self);
-  if (event == WEBKIT_LOAD_STARTED) ++me->load_;
+  if (me->finished_) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    ++me->load_;
+    me->listening_ = false;
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     me->loaded_ = true;
     me->crashes_ = 0;
@@ -573,6 +615,7 @@ constexpr int kMaxReloads = 3;
 
 void GtkShell::reloadPage() {
   loaded_ = false;
+  listening_ = false;
   ++load_;  // answers to the dead page's calls are dropped
   webkit_web_view_load_uri(view_, kPageURL);
 }
@@ -585,6 +628,7 @@ gboolean GtkShell::retryLoad(gpointer self) {
 void GtkShell::processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
   auto* me = static_cast<GtkShell*>(self);
   ++me->load_;
+  me->listening_ = false;
   if (!me->everLoaded_ || me->crashes_ >= kMaxReloads) {
     // The page never came up, or can't come back: the program ends through
     // its usual shutdown (a running job is stopped, partial files stay) and
@@ -614,6 +658,7 @@ void GtkShell::EndSession() {
 
 gboolean GtkShell::deleteEvent(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* me = static_cast<GtkShell*>(self);
+  if (me->finished_) return TRUE;
   if (me->app_.beforeClose()) return TRUE;  // kept open
   gtk_widget_hide(widget);
   gtk_main_quit();
@@ -683,7 +728,8 @@ Result<std::string> GtkShell::ClipboardText() {
   });
 }
 
-void GtkShell::Finish() {
+bool GtkShell::Finish(const Context& until) {
+  finished_ = true;
   queue_->Close();
   {
     std::lock_guard lock(callsMu_);
@@ -693,14 +739,52 @@ void GtkShell::Finish() {
   // Scans, key tests and messages being sent end now, so the calls return.
   app_.cancelWork();
   std::unique_lock lock(callsMu_);
+  auto done = until.Wait(lock, callsCv_, [&] { return calls_ == 0; });
+  return done.has_value();
+}
+
+void GtkShell::WaitCalls() {
+  std::unique_lock lock(callsMu_);
   callsCv_.wait(lock, [&] { return calls_ == 0; });
   lock.unlock();
   if (worker_.joinable()) worker_.join();
 }
 
+// Ends the process when its orderly end overruns `at`: whatever still waits
+// then (a transfer that doesn't return, a disk that doesn't answer) can't keep
+// a program that was closed, or whose session ended, running. The queue files
+// are replaced whole, never half written, and the kernel frees the lock.
+class EndDeadline {
+ public:
+  EndDeadline(Clock::time_point at, int code)
+      : thread_([this, at, code] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_until(lock, at, [&] { return disarmed_; })) return;
+          static constexpr char kLine[] = "solvane: ending took too long; leaving now\n";
+          (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+          ::_exit(code);
+        }) {}
+  ~EndDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  EndDeadline(const EndDeadline&) = delete;
+  EndDeadline& operator=(const EndDeadline&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  std::thread thread_;  // last: started once the members above exist
+};
+
 }  // namespace
 
-Status Run(app::App& app, int argc, char** argv) {
+Status Run(app::Config config, int argc, char** argv) {
   bool automation = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -724,13 +808,20 @@ Status Run(app::App& app, int argc, char** argv) {
     return Ok();
   }
 
+  // Made only now that the lock is ours: the queue files it reads are no
+  // longer written by a program that is ending.
+  std::unique_ptr<app::App> app = app::NewApp(std::move(config));
   // The shell outlives the application object: threads of the application may
   // still call it while they wind down, and after Finish it does nothing.
-  auto* shell = new GtkShell(app, automation);
+  auto* shell = new GtkShell(*app, automation);
   if (auto st = shell->Build(); !st) return st;
+  // A hand-over already posted when the window goes may still be dispatched
+  // later (the fatal message's dialog runs the main loop): it finds no App.
+  auto live = std::make_shared<app::App*>(app.get());
   if (instance && *instance) {
-    (*instance)->Listen(
-        [&app](const std::vector<std::string>& a, const std::string& cwd) { app.onSecondInstance(a, cwd); });
+    (*instance)->Listen([live](const std::vector<std::string>& handed, const std::string& cwd) {
+      if (*live != nullptr) (*live)->onSecondInstance(handed, cwd);
+    });
   }
   // Logout, kill or a service manager end the program like a close without
   // the question; GLib delivers the signals on the UI thread.
@@ -744,18 +835,35 @@ Status Run(app::App& app, int argc, char** argv) {
         },
         shell));
   }
-  app.attach(*shell);
+  app->attach(*shell);
   shell->Start();
   shell->RunLoop();
-  // The window is gone: later launches are no longer answered, but the lock
-  // stays held until the queues are written, so a new launch waits for this
-  // one to end instead of writing the same files beside it.
+
+  // The window is gone: from here the program ends within its budget, cut
+  // off if it must be. Page calls get a quarter of it, the application's
+  // shutdown (the engine's stop, the session's end, the queues) all but the
+  // last 750 ms, which are for the waits and the destructor.
+  const auto gone = Clock::now();
+  EndDeadline end(gone + kEndBudget, shell->PageFailed() ? 1 : 0);
+  auto [until, cancel] =
+      WithDeadline(Context::Background(), gone + kEndBudget - std::chrono::milliseconds(750));
+  // Later launches are no longer answered, but the lock stays held until the
+  // queues are written, so a new launch waits for this one to end instead of
+  // writing the same files beside it.
   if (instance && *instance) (*instance)->StopAnswering();
   // No more GTK work, running calls end, then the hooks.
-  shell->Finish();
+  {
+    auto [calls, cancelCalls] = WithDeadline(until, gone + kEndBudget / 4);
+    if (!shell->Finish(calls)) std::fprintf(stderr, "solvane: page calls still running at the end\n");
+  }
   // A start that failed (the page never loaded) records and sends nothing.
-  if (shell->EverLoaded()) app.shutdown();
+  if (shell->EverLoaded()) app->shutdown(until);
+  shell->WaitCalls();
+  *live = nullptr;  // UI thread, like the handler
+  app.reset();
+  // Only now may a new launch take over the files.
   if (instance && *instance) instance->reset();
+  // Kept until here: a second signal while ending changes nothing.
   for (guint id : signalSources) g_source_remove(id);
   if (shell->PageFailed()) return Fail("the page couldn't be shown");
   return Ok();

@@ -255,6 +255,40 @@ TEST_F(AppTest, KeepAwakeFollowsTheJobState) {
   EXPECT_TRUE(shell_.WaitFor([&] { return liveHolds_->load() == 0; }, 10s)) << "every hold given back";
 }
 
+// Neither the service nor the relay answers while a job runs and messages
+// wait: the shutdown still ends by its deadline, the job stopped, and
+// everything unsent (the session's end, the job's report, the message) is
+// written for the next start.
+TEST_F(AppTest, ShutdownKeepsToItsDeadlineWhenNothingAnswers) {
+  ServeGoogle(Stalling());
+  SilentPort silent;
+  Config cfg = TestConfig();
+  cfg.service.connectTo = {silent.ConnectTo("service.test")};
+  cfg.relay.connectTo = {silent.ConnectTo("relay.test")};
+  Launch(cfg);
+  Must("AcceptTerms");
+  app_->beginSession();
+  app_->outbox().Add(feedback::NewEvent("support", "id-1", "1.3.0"));
+  Must("Scan", Json::array({kStallLink}));
+  Must("Start", Json::array({nullptr}));
+  WaitState("running");
+
+  auto [until, cancel] = WithTimeout(Context::Background(), 800ms);
+  const auto began = std::chrono::steady_clock::now();
+  app_->cancelWork();
+  app_->shutdown(until);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 3s) << "the shutdown outlived its deadline";
+  EXPECT_FALSE(app_->manager().Busy());
+
+  const fs::path data = cfg.dataDir;
+  const std::string events = solvane::testing::Sandbox::ReadFile(data / "events.json");
+  EXPECT_NE(events.find("\"session_end\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"stopped\""), std::string::npos) << "the job's report: " << events;
+  const std::string outbox = solvane::testing::Sandbox::ReadFile(data / "outbox.json");
+  EXPECT_NE(outbox.find("id-1"), std::string::npos) << outbox;
+}
+
 TEST_F(AppTest, CloseQuestionByJobState) {
   ServeGoogle(Stalling());
   Launch();

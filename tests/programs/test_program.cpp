@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto app = solvane::app::NewApp(config);
-  if (auto st = solvane::shell::Run(*app, argc, argv); !st) {
+  if (auto st = solvane::shell::Run(config, argc, argv); !st) {
     std::fprintf(stderr, "test program: %s\n", st.error().message().c_str());
     return 1;
   }

@@ -1,8 +1,12 @@
 // Closing the window while a download runs asks first, in a native dialog:
 // "No" keeps the window and the download; "Yes" stops the download and ends
 // the program, leaving the partial file for a later run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -219,6 +223,105 @@ TEST_F(WindowCloseTest, ASignalEndsTheProgramLikeACloseWithoutTheQuestion) {
     if (e.path().filename().string().find("a.bin") != std::string::npos) partial = true;
   }
   EXPECT_TRUE(partial) << "no partial a.bin under " << out;
+  fs::remove_all(out, ec);
+  fs::remove(configFile, ec);
+}
+
+// A loopback port that takes connections and never says a word: a service
+// and a relay that never answer.
+class Silent {
+ public:
+  Silent() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no silent port";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Silent() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Silent(const Silent&) = delete;
+  Silent& operator=(const Silent&) = delete;
+  std::string ConnectTo(const std::string& host) const {
+    return host + ":443:127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Neither the service nor the relay answers, a download runs and messages
+// wait in both queues: a signal still ends the program within 5 s, and what
+// couldn't be sent is written for the next start (the session's end included).
+TEST_F(WindowCloseTest, TheEndIsBoundedWhenNothingAnswers) {
+  Silent silent;
+  auto scenario = DefaultScenario();
+  auto& a = scenario.items.at("filWinA000000000000001");
+  a.faults.stallAt = 4096;
+  a.faults.stallTimes = -1;
+  const std::string tag = std::to_string(::getpid());
+  const fs::path out = fs::temp_directory_path() / ("solvane-silent-" + tag);
+  const Json config = {
+      {"service",
+       {{"baseURL", "https://service.test"},
+        {"key", "test-key"},
+        {"connectTo", Json::array({silent.ConnectTo("service.test")})}}},
+      {"relay",
+       {{"url", "https://relay.test/send"},
+        {"token", "test-token"},
+        {"connectTo", Json::array({silent.ConnectTo("relay.test")})}}},
+      {"firstCheckDelayMs", 3'600'000},
+      {"checkEveryMs", 3'600'000},
+      {"heartbeatEveryMs", 3'600'000},
+      {"outboxEveryMs", 3'600'000},
+  };
+  const fs::path configFile = fs::temp_directory_path() / ("solvane-silent-" + tag + ".json");
+  Sandbox::WriteFile(configFile, WriteJSON(config, 2));
+  WindowOptions options{
+      .terms = Terms::kCurrent, .settings = {{"downloadDir", out.string()}}, .scenario = scenario};
+  options.program = SOLVANE_TEST_PROGRAM;
+  options.env.emplace_back("SOLVANE_TEST_CONFIG", configFile.string());
+  ASSERT_TRUE(Open(options));
+  // A portable copy's first start queues its "first_run" report for the relay.
+  const fs::path data = window().sandbox().config() / "SolvaneDownloader";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(data / "outbox.json"); })) << "no message for the relay";
+  auto started = wd().ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "on('job:tick', t => { window.__state = t.state; });"
+      "api.Scan(arguments[0]).then(() => api.Start(null)).then(() => done('ok'), e => done(String(e)));",
+      Json::array({kDefaultFolderLink}));
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(*started, "ok");
+  ASSERT_TRUE(Eventually([&] { return Running(); })) << "the download never ran";
+  // A support message on its way to the silent relay: a page call still running.
+  ASSERT_TRUE(
+      wd().Execute("api.SendSupport({name: 'Ann Lee', email: 'ann@example.com', topic: 'other',"
+                   " message: 'Nothing reaches the relay today.', includeDetails: false});"
+                   "return true;"));
+
+  auto pid = window().ProgramPid();
+  ASSERT_TRUE(pid) << pid.error().message();
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return Ended(*pid); }, 5s)) << "the program didn't end within 5 s";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  RecordProperty("end_ms", static_cast<int>(took.count()));
+
+  // Nothing was sent, nothing is lost: both queues are on disk.
+  const std::string events = Sandbox::ReadFile(data / "events.json");
+  EXPECT_NE(events.find("\"session_end\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"session_start\""), std::string::npos) << events;
+  const std::string outbox = Sandbox::ReadFile(data / "outbox.json");
+  EXPECT_NE(outbox.find("first_run"), std::string::npos) << outbox;
+  std::error_code ec;
   fs::remove_all(out, ec);
   fs::remove(configFile, ec);
 }
