@@ -134,15 +134,25 @@ struct Manager::Completer {
   // Returns once everything handed over so far is finished.
   void drain() {
     std::unique_lock lock(mu);
+    ++draining;
+    cv.notify_all();
     cv.wait(lock, [this] { return queue.empty() && !busy; });
+    --draining;
   }
 
  private:
+  // A batch shares one sync, so it is given a moment to fill while parts
+  // keep arriving (small files finish many per millisecond).
+  static constexpr auto kGather = std::chrono::milliseconds(20);
+  static constexpr size_t kBatch = 256;
+
   void loop(const std::stop_token& stop) {
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait(lock, stop, [this] { return !queue.empty(); });
       if (queue.empty()) return;  // stopping
+      cv.wait_until(lock, stop, Clock::now() + kGather,
+                    [this] { return queue.size() >= kBatch || draining > 0; });
       std::vector<Finishing> batch;
       while (!queue.empty()) {
         batch.push_back(std::move(queue.front()));
@@ -163,6 +173,7 @@ struct Manager::Completer {
   std::condition_variable_any cv;
   std::deque<Finishing> queue;
   bool busy = false;
+  int draining = 0;  // callers waiting in drain: no gathering then
   std::jthread thread;
 };
 

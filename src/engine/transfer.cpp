@@ -241,8 +241,8 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   }
 
   // One stream to the end: the part holds its contiguous start, which needs
-  // no record.
-  if (hadPart) RemoveEntry(*dir, RecordName(partName));
+  // no record (one left beside a part removed by hand would outlive the file).
+  if (hadPart || total >= 2 * minSegment.load()) RemoveEntry(*dir, RecordName(partName));
   if (off > 0 && part) {
     if (::lseek(part->fd.get(), static_cast<off_t>(off), SEEK_SET) < 0) {
       return Fail(localError(MakeSysError("seek", dir->PathOf(partName), errno)));
