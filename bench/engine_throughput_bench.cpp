@@ -15,6 +15,10 @@
 // connections as the parallel setting (16 MiB pieces at least); the engine
 // splits on its own.
 //
+// With --curl the other side is curl's own parallel transfers (--parallel
+// --parallel-max P, no checksum), the lightest client there is; the engine is
+// held to 1.5 times its CPU time (give --no-checksum for the same work).
+//
 // With --durability the other side is the engine itself with its syncs off
 // (finished files' data and folder entries not flushed to disk), which
 // measures what making "done" survive a power cut costs; give --out-root a
@@ -23,7 +27,7 @@
 // Usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N]
 //          [--small-size BYTES] [--rounds R] [--parallel P] [--only big|small]
 //          [--out-root DIR] [--quick] [--keep] [--no-checksum] [--plain-aria2c]
-//          [--durability] [--split RATE]
+//          [--durability] [--split RATE] [--curl]
 // The engine side is this same program started as
 //   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL [nosync]
 #include <arpa/inet.h>
@@ -437,6 +441,8 @@ struct Config {
   bool aria2Checksum = true;  // and so does aria2c
   // Compare the engine with and without its syncs instead of with aria2c.
   bool durability = false;
+  // Compare the engine with curl instead.
+  bool curl = false;
   // Where the downloads land; empty picks a memory-backed folder when one has
   // room, so a disk shared with other work adds no noise (and aria2c's fsync
   // of its control files costs what it would on an idle disk).
@@ -491,18 +497,31 @@ Outcome RunAria2(const Config& cfg, const fs::path& inputFile, const fs::path& o
   return RunChild(args, true);
 }
 
+Outcome RunCurl(const Config& cfg, const fs::path& configFile, const fs::path& outDir,
+                const std::string& caFile) {
+  fs::create_directories(outDir);
+  return RunChild({"curl", "--parallel", "--parallel-max", std::to_string(cfg.parallel), "--silent",
+                   "--show-error", "--fail", "--remote-time", "--cacert", caFile, "--output-dir",
+                   outDir.string(), "--config", configFile.string()},
+                  true);
+}
+
 bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, const fs::path& outRoot,
                 const fs::path& dataDir, int port, const std::string& caFile) {
   const fs::path listFile = work / (set.key + ".list");
   const fs::path inputFile = work / (set.key + ".aria2");
+  const fs::path curlFile = work / (set.key + ".curl");
   {
     std::ofstream list(listFile, std::ios::trunc);
     std::ofstream input(inputFile, std::ios::trunc);
+    std::ofstream curl(curlFile, std::ios::trunc);
     for (const auto& f : set.files) {
       list << f.id << ' ' << f.size << ' ' << (cfg.checksum ? f.md5 : "-") << '\n';
       input << "https://127.0.0.1:" << port << "/drive/v3/files/" << f.id << URLQuery() << "\n  out=" << f.id
             << '\n';
       if (cfg.checksum && cfg.aria2Checksum) input << "  checksum=md5=" << f.md5 << '\n';
+      curl << "url = \"https://127.0.0.1:" << port << "/drive/v3/files/" << f.id << URLQuery()
+           << "\"\noutput = \"" << f.id << "\"\n";
     }
   }
   const double mib = static_cast<double>(set.bytes) / (1 << 20);
@@ -522,6 +541,9 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
       if (engineTurn) {
         ours = RunEngine(cfg, listFile, out, port, caFile);
         ours.ok = ours.ok && Verify(set, dataDir, out / kSetFolder, "engine");
+      } else if (cfg.curl) {
+        theirs = RunCurl(cfg, curlFile, out / kSetFolder, caFile);
+        theirs.ok = theirs.ok && Verify(set, dataDir, out / kSetFolder, "curl");
       } else if (cfg.durability) {
         theirs = RunEngine(cfg, listFile, out, port, caFile, false);
         theirs.ok = theirs.ok && Verify(set, dataDir, out / kSetFolder, "engine without syncs");
@@ -532,7 +554,11 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
       fs::remove_all(out);
     }
     std::printf("  round %d: engine %.2f s (%.2f s CPU), %s %.2f s (%.2f s CPU)\n", r + 1, ours.wall,
-                ours.cpu, cfg.durability ? "without syncs" : "aria2c", theirs.wall, theirs.cpu);
+                ours.cpu,
+                cfg.durability ? "without syncs"
+                : cfg.curl     ? "curl"
+                               : "aria2c",
+                theirs.wall, theirs.cpu);
     std::fflush(stdout);
     if (!ours.ok || !theirs.ok) {
       std::printf("FAIL %s: a download failed (engine %s, aria2c %s)\n", set.label.c_str(),
@@ -549,6 +575,13 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
               mib / ow, oc, tw, mib / tw, tc);
   const double wallRatio = ow / tw;
   const double cpuRatio = oc / tc;
+  if (cfg.curl) {
+    std::printf("  (the second figures are curl's)\n");
+    std::printf("%s %s CPU ratio engine/curl %.3f (target <= 1.5), wall ratio %.3f\n",
+                cpuRatio <= 1.5 ? "PASS" : "FAIL", set.label.c_str(), cpuRatio, wallRatio);
+    std::fflush(stdout);
+    return true;
+  }
   if (cfg.durability) {
     std::printf("  (the second figures are the engine without syncs)\n");
     std::printf("%s %s wall ratio synced/unsynced %.3f (target <= 1.10), CPU ratio %.3f\n",
@@ -569,7 +602,7 @@ int Usage() {
       stderr,
       "usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N] [--small-size BYTES]\n"
       "         [--rounds R] [--parallel P] [--only big|small] [--out-root DIR] [--quick] [--keep]\n"
-      "         [--no-checksum] [--plain-aria2c] [--durability] [--split RATE[K|M]]\n");
+      "         [--no-checksum] [--plain-aria2c] [--durability] [--split RATE[K|M]] [--curl]\n");
   return 2;
 }
 
@@ -592,6 +625,10 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
     }
     if (a == "--durability") {
       cfg.durability = true;
+      continue;
+    }
+    if (a == "--curl") {
+      cfg.curl = true;
       continue;
     }
     if (a == "--plain-aria2c") {
@@ -667,7 +704,7 @@ int main(int argc, char** argv) {
   }
   Config cfg;
   if (!ParseArgs(argc, argv, cfg)) return Usage();
-  for (const char* tool : {"nginx", "aria2c"}) {
+  for (const char* tool : {"nginx", "aria2c", "curl"}) {
     if (!HaveProgram(tool)) {
       std::printf("FAIL %s is not installed (scripts/install-deps installs it)\n", tool);
       return 1;
