@@ -160,6 +160,9 @@ class Manager {
                              const std::string& name, PartFile part, gdrive::Stream stream,
                              const RangeSet& have, const std::string& wantMd5, std::optional<Md5>& md5,
                              bool durable);
+  // Asks for the segment's bytes on a connection of its own and copies them
+  // in; the segment is released however that ends.
+  solvane::Status fetchRange(Split& sp, size_t seg, Md5* md5, int64_t* hashedTo);
   // A slot's share of a split file: one range, then back to the scheduler.
   void runSegment(const std::shared_ptr<Split>& sp, size_t seg);
   // Copies stream into the segment's bytes until the segment is complete

@@ -293,25 +293,25 @@ void Manager::release(Split& sp, size_t seg, const solvane::Status& st) {
   }
 }
 
-void Manager::runSegment(const std::shared_ptr<Split>& sp, size_t seg) {
+solvane::Status Manager::fetchRange(Split& sp, size_t seg, Md5* md5, int64_t* hashedTo) {
   int64_t first = 0;
   int64_t last = 0;
   {
-    std::lock_guard lock(sp->mu);
-    first = sp->segs[seg].pos;
-    last = sp->segs[seg].end - 1;
-    sp->segs[seg].reach = last + 1;
+    std::lock_guard lock(sp.mu);
+    first = sp.segs[seg].pos;
+    last = sp.segs[seg].end - 1;
+    sp.segs[seg].reach = last + 1;
   }
-  auto [ctx, cancel] = WithCancel(sp->ctx);
-  solvane::Status st = Ok();
-  auto opened = sp->client->OpenRange(ctx, sp->url, first, last);
-  if (opened) {
-    st = pump(ctx, cancel, *sp, seg, *opened, nullptr, nullptr);
-  } else {
-    st = Fail(opened.error());
-  }
+  auto [ctx, cancel] = WithCancel(sp.ctx);
+  auto opened = sp.client->OpenRange(ctx, sp.url, first, last);
+  auto st = opened ? pump(ctx, cancel, sp, seg, *opened, md5, hashedTo) : Fail(opened.error());
   cancel();
-  release(*sp, seg, st);
+  release(sp, seg, st);
+  return st;
+}
+
+void Manager::runSegment(const std::shared_ptr<Split>& sp, size_t seg) {
+  (void)fetchRange(*sp, seg, nullptr, nullptr);
   {
     std::lock_guard lock(sp->mu);
     --sp->helpers;
@@ -389,19 +389,7 @@ solvane::Status Manager::fetchSplit(const Context& attemptCtx, const CancelFunc&
       }
     }
     if (!next) break;
-    int64_t first = 0;
-    int64_t last = 0;
-    {
-      std::lock_guard lock(sp->mu);
-      first = sp->segs[*next].pos;
-      last = sp->segs[*next].end - 1;
-      sp->segs[*next].reach = last + 1;
-    }
-    auto [ctx, cancel] = WithCancel(attemptCtx);
-    auto opened = sp->client->OpenRange(ctx, sp->url, first, last);
-    result = opened ? pump(ctx, cancel, *sp, *next, *opened, md5p, &hashedTo) : Fail(opened.error());
-    cancel();
-    release(*sp, *next, result);
+    result = fetchRange(*sp, *next, md5p, &hashedTo);
     // A gap the server won't serve as a range: the attempt starts over from
     // the record, where the server's answer decides how the file goes on.
     if (!result && !attemptCtx.Done() && classify(result.error()) == SegmentFault::kNoSplit) {

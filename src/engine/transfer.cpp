@@ -110,6 +110,16 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   std::optional<RangeSet> have;
   int64_t recordSize = -1;
   bool hadPart = false;
+  // A part that already holds every byte: checked, then moved into place.
+  auto finishComplete = [&](int64_t size, bool record) -> solvane::Status {
+    f->done = size;
+    if (md5) {
+      auto read = hashRange(runCtx, part->fd.get(), 0, size, *md5, buf.get(), kCopyBuffer);
+      if (!read) return Fail(read.error());
+      if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
+    }
+    return finish(f, dir, *part, partName, name, durable, record);
+  };
   if (offset < 0) {
     offset = 0;
     const int64_t expected = f->size.load();
@@ -129,13 +139,7 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
           recordSize = size;
           if (have->Bytes() == size) {
             f->size = size;
-            f->done = size;
-            if (md5) {
-              auto read = hashRange(runCtx, part->fd.get(), 0, size, *md5, buf.get(), kCopyBuffer);
-              if (!read) return Fail(read.error());
-              if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
-            }
-            return finish(f, dir, *part, partName, name, durable, true);
+            return finishComplete(size, true);
           }
           offset = have->Prefix();
         }
@@ -144,13 +148,7 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
         if (expected >= 0 && length > expected) {
           offset = 0;
         } else if (expected > 0 && length == expected) {
-          f->done = length;
-          if (md5) {
-            auto read = hashRange(runCtx, part->fd.get(), 0, length, *md5, buf.get(), kCopyBuffer);
-            if (!read) return Fail(read.error());
-            if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
-          }
-          return finish(f, dir, *part, partName, name, durable);
+          return finishComplete(length, false);
         } else {
           offset = length;
         }
