@@ -4,7 +4,7 @@
 // the memory of the program's processes with the list loaded.
 //
 //   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
-//                               [--settle S] [--memory] [--program PATH]
+//                               [--settle S] [--memory] [--program PATH] [--before JS]
 //
 // --step sets how far the list moves each frame (default 4200 px, a hundred
 // rows: every pooled row changes each frame) and --frames stops the scroll
@@ -12,7 +12,9 @@
 // painting spends its time on. Memory is read before loading, right after,
 // and, with --settle S, S seconds later (before the first scroll); --memory
 // stops there and settles 3 s unless told otherwise.
-// --program runs another build of the desktop program, to compare two.
+// --program runs another build of the desktop program, to compare two;
+// --before runs a page script (a function body) just before the first
+// scroll, to find out what would spare that scroll its late frames.
 //
 // Needs Xvfb, WebKitWebDriver and the desktop program (built with it). The
 // result is handed to the page's loader as the bridge would hand it over
@@ -238,6 +240,7 @@ int main(int argc, char** argv) {
   int settle = -1;
   bool memoryOnly = false;
   std::string css;
+  std::string before;
 #ifdef SOLVANE_BIN
   std::string program = SOLVANE_BIN;
 #else
@@ -254,6 +257,7 @@ int main(int argc, char** argv) {
     if (a == "--css") css = argv[i + 1];
     if (a == "--settle") settle = std::atoi(argv[i + 1]);
     if (a == "--program") program = argv[i + 1];
+    if (a == "--before") before = argv[i + 1];
   }
   if (!program.empty()) solvane::testing::SetDefaultProgram(program);
   WindowSession w;
@@ -328,12 +332,29 @@ int main(int argc, char** argv) {
 
   // The first scroll after loading also pays for compiling the page's list
   // code and collecting what loading left behind; it is shown on its own.
+  if (!before.empty()) {
+    auto st = wd.Execute(InPage(before));
+    if (!st) return Fail(st.error().message());
+    std::printf("  --before answered %s\n", st->dump().c_str());
+  }
   auto first = scrollOnce(false);
   if (!first) return Fail(first.error().message());
   std::printf("  first scroll after loading, %d px a frame, %zu frames:\n", step, first->gaps.size() + 1);
   std::printf("    frame gap  p50 %6.1f ms  p95 %6.1f ms  worst %6.1f ms   missed frames %.1f %%\n",
               Percentile(first->gaps, 50), Percentile(first->gaps, 95), Percentile(first->gaps, 100),
               missed(first->gaps));
+  // Where in the scroll the late frames fall: a cost the first scroll pays
+  // once shows as a cluster.
+  {
+    std::printf("    late frames per tenth of the scroll:");
+    const size_t n = first->gaps.size();
+    for (size_t t = 0; t < 10; ++t) {
+      int late = 0;
+      for (size_t k = t * n / 10; k < (t + 1) * n / 10; ++k) late += first->gaps[k] > 25.0 ? 1 : 0;
+      std::printf(" %d", late);
+    }
+    std::printf("\n");
+  }
   std::printf("    list work  p50 %6.2f ms  p95 %6.2f ms  worst %6.2f ms\n", Percentile(first->work, 50),
               Percentile(first->work, 95), Percentile(first->work, 100));
 
