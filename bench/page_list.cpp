@@ -4,11 +4,17 @@
 // the memory of the program's processes with the list loaded.
 //
 //   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
+//                               [--settle S] [--memory] [--program PATH] [--before JS]
 //
 // --step sets how far the list moves each frame (default 4200 px, a hundred
 // rows: every pooled row changes each frame) and --frames stops the scroll
 // early; --css adds style rules before scrolling, to find out what the
-// painting spends its time on.
+// painting spends its time on. Memory is read before loading, right after,
+// and, with --settle S, S seconds later (before the first scroll); --memory
+// stops there and settles 3 s unless told otherwise.
+// --program runs another build of the desktop program, to compare two;
+// --before runs a page script (a function body) just before the first
+// scroll, to find out what would spare that scroll its late frames.
 //
 // Needs Xvfb, WebKitWebDriver and the desktop program (built with it). The
 // result is handed to the page's loader as the bridge would hand it over
@@ -16,12 +22,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -190,6 +198,34 @@ long PssKb(pid_t pid) {
   return 0;
 }
 
+std::string ProcName(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(f, name);
+  return name.empty() ? "?" : name;
+}
+
+// The summed PSS of the program and every process below it, in kB, and the
+// split per process as text ("solvane 60, WebKitWebProces 150, ...", MB).
+struct Memory {
+  long kb = 0;
+  std::string split;
+};
+Memory ProgramMemory(WindowSession& w) {
+  Memory m;
+  auto pid = w.ProgramPid();
+  if (!pid) return m;
+  std::vector<pid_t> all{*pid};
+  for (pid_t p : solvane::testing::proc::Descendants(*pid)) all.push_back(p);
+  for (pid_t p : all) {
+    const long kb = PssKb(p);
+    m.kb += kb;
+    m.split +=
+        fmt::format("{}{} {:.0f}", m.split.empty() ? "" : ", ", ProcName(p), static_cast<double>(kb) / 1024);
+  }
+  return m;
+}
+
 int Fail(const std::string& what) {
   std::fprintf(stderr, "page_list: %s\n", what.c_str());
   return 1;
@@ -201,22 +237,35 @@ int main(int argc, char** argv) {
   int nodes = 100000;
   int step = 4200;
   int frames = 1000000;
+  int settle = -1;
+  bool memoryOnly = false;
   std::string css;
+  std::string before;
+#ifdef SOLVANE_BIN
+  std::string program = SOLVANE_BIN;
+#else
+  std::string program;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--memory") memoryOnly = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--nodes") nodes = std::atoi(argv[i + 1]);
     if (a == "--step") step = std::atoi(argv[i + 1]);
     if (a == "--frames") frames = std::atoi(argv[i + 1]);
     if (a == "--css") css = argv[i + 1];
+    if (a == "--settle") settle = std::atoi(argv[i + 1]);
+    if (a == "--program") program = argv[i + 1];
+    if (a == "--before") before = argv[i + 1];
   }
-#ifdef SOLVANE_BIN
-  solvane::testing::SetDefaultProgram(SOLVANE_BIN);
-#endif
+  if (!program.empty()) solvane::testing::SetDefaultProgram(program);
   WindowSession w;
   if (auto st = w.Open({.terms = Terms::kCurrent}); !st) return Fail(st.error().message());
   auto& wd = w.driver();
   (void)wd.SetScriptTimeout(std::chrono::milliseconds(600'000));
 
+  const Memory atRest = ProgramMemory(w);
   auto built = wd.Execute(InPage(kBuild), Json::array({nodes}));
   if (!built) return Fail(built.error().message());
   auto load = wd.ExecuteAsync(InPage(kLoad));
@@ -225,11 +274,28 @@ int main(int argc, char** argv) {
   std::printf("page list, %d nodes (%d-row pool painted)\n", built->get<int>(), (*load)["rows"].get<int>());
   std::printf("  answer to first painted list: %8.1f ms\n", (*load)["ms"].get<double>());
 
-  // Memory with the list loaded (and before it is opened completely).
-  long pss = 0;
-  if (auto pid = w.ProgramPid()) {
-    pss = PssKb(*pid);
-    for (pid_t p : solvane::testing::proc::Descendants(*pid)) pss += PssKb(p);
+  // Memory with the list loaded (and before it is opened completely): at
+  // once, and after the window has been left alone a while, as a user
+  // leaves it while reading the list.
+  const Memory loaded = ProgramMemory(w);
+  if (settle < 0) settle = memoryOnly ? 3 : 0;
+  Memory settled;
+  if (settle > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    settled = ProgramMemory(w);
+  }
+  auto printMemory = [&] {
+    std::printf("  PSS of the program's processes, MB (target <= 250 MB with the list loaded):\n");
+    std::printf("    before loading    %4ld   (%s)\n", atRest.kb / 1024, atRest.split.c_str());
+    std::printf("    list loaded       %4ld   (%s)\n", loaded.kb / 1024, loaded.split.c_str());
+    if (settle > 0) {
+      std::printf("    %2d s later        %4ld   (%s)\n", settle, settled.kb / 1024, settled.split.c_str());
+    }
+  };
+  if (memoryOnly) {
+    printMemory();
+    w.Close();
+    return 0;
   }
 
   if (!css.empty()) {
@@ -266,12 +332,31 @@ int main(int argc, char** argv) {
 
   // The first scroll after loading also pays for compiling the page's list
   // code and collecting what loading left behind; it is shown on its own.
+  if (!before.empty()) {
+    auto st = wd.Execute(InPage(before));
+    if (!st) return Fail(st.error().message());
+    std::printf("  --before answered %s\n", st->dump().c_str());
+  }
   auto first = scrollOnce(false);
   if (!first) return Fail(first.error().message());
   std::printf("  first scroll after loading, %d px a frame, %zu frames:\n", step, first->gaps.size() + 1);
   std::printf("    frame gap  p50 %6.1f ms  p95 %6.1f ms  worst %6.1f ms   missed frames %.1f %%\n",
               Percentile(first->gaps, 50), Percentile(first->gaps, 95), Percentile(first->gaps, 100),
               missed(first->gaps));
+  // Where in the scroll the late frames fall: a cost the first scroll pays
+  // once shows as a cluster.
+  {
+    std::printf("    late frames per tenth of the scroll:");
+    const size_t n = first->gaps.size();
+    for (size_t t = 0; t < 10; ++t) {
+      int late = 0;
+      for (size_t k = t * n / 10; k < (t + 1) * n / 10; ++k) late += first->gaps[k] > 25.0 ? 1 : 0;
+      std::printf(" %d", late);
+    }
+    std::printf("\n");
+  }
+  std::printf("    list work  p50 %6.2f ms  p95 %6.2f ms  worst %6.2f ms\n", Percentile(first->work, 50),
+              Percentile(first->work, 95), Percentile(first->work, 100));
 
   // Then twice more, each time beside a reference run: the same scroll with
   // the rows' cells left out, so the same area is repainted every frame but
@@ -312,7 +397,7 @@ int main(int argc, char** argv) {
       "%.2f ms\n",
       (*ticks)["agg"].get<double>(), (*ticks)["list"].get<double>(), (*ticks)["tabs"].get<double>(),
       (*ticks)["graph"].get<double>(), (*ticks)["job"].get<double>());
-  std::printf("  PSS of the program's processes: %ld MB   (target <= 300 MB)\n", pss / 1024);
+  printMemory();
   w.Close();
   return 0;
 }

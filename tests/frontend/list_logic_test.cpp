@@ -92,7 +92,7 @@ TEST_F(ListLogicTest, SubtreeEndsAndShownRows) {
 TEST_F(ListLogicTest, AggregatesFollowTicksAndSelection) {
   const std::string agg =
       "['all','sel','fin','unk','size','done','started','sizeAll','unkAll'].map((k) => "
-      "S.agg[k][arguments[0]])";
+      "S.agg[k][LIST.slot[arguments[0]]])";
   // Before anything ran.
   EXPECT_EQ(Eval(agg, Json::array({0})), Json::array({3, 3, 0, 1, 150, 0, 0, 150, 1}));
   EXPECT_EQ(Eval(agg, Json::array({4})), Json::array({0, 0, 0, 0, 0, 0, 0, 0, 0}));

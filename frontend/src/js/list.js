@@ -38,6 +38,8 @@ export const LIST = {
   dn: new Float64Array(0), // bytes done
   code: new Uint8Array(0), // ST_* status code
   roots: [], // top-level nodes
+  slot: new Int32Array(0), // where a folder's (or top-level node's) sums are in S.agg, -1 for other files
+  slots: 0, // length of the S.agg arrays
   folders: 0,
   files: 0,
   selFailed: 0, // selected files that failed (for the "remaining" test)
@@ -138,15 +140,26 @@ export function loadJob(result) {
   LIST.sz = new Float64Array(n);
   LIST.dn = new Float64Array(n);
   LIST.code = new Uint8Array(n);
+  // Sums are kept only where they are read: for folders, for the top-level
+  // nodes and for any node that has nodes under it.
+  const slot = new Int32Array(n).fill(-1);
   for (let i = 0; i < n; i++) {
     const p = nodes[i].p;
-    LIST.par[i] = p >= 0 && p < i ? p : -1;
+    const q = p >= 0 && p < i ? p : -1;
+    LIST.par[i] = q;
+    if (q >= 0) slot[q] = 0;
+    if (nodes[i].f) slot[i] = 0;
     mirrorRow(i);
   }
+  for (const i of roots) slot[i] = 0;
+  let slots = 0;
+  for (let i = 0; i < n; i++) if (slot[i] === 0) slot[i] = ++slots - 1;
+  LIST.slot = slot;
+  LIST.slots = slots;
   LIST.roots = roots;
   LIST.folders = folders;
   LIST.files = files;
-  S.agg = allocAgg(n);
+  S.agg = allocAgg(slots);
   S.tab = 'all';
   S.search = '';
   $('filterInput').value = '';
@@ -194,47 +207,51 @@ export function renderWarnings() {
 }
 
 // One reverse pass: in depth-first order every child comes after its parent,
-// so a node's sums are complete when the walk reaches it.
+// so a node's sums are complete when the walk reaches it. A file counts into
+// its own slot when it has one (a top-level file), else straight into its
+// parent's; a node with a slot then adds its sums into its parent's.
 export function recomputeAgg() {
-  const nodes = S.nodes;
-  const n = nodes.length;
+  const n = S.nodes.length;
   let a = S.agg;
-  if (!a || a.all.length !== n) a = S.agg = allocAgg(n);
+  if (!a || a.all.length !== LIST.slots) a = S.agg = allocAgg(LIST.slots);
   else for (const k in a) a[k].fill(0);
   const { all, sel, fin, unk, size, done, started, sizeAll, unkAll } = a;
   const checked = S.checked;
-  const { par, sz, dn, code } = LIST;
+  const { par, sz, dn, code, slot } = LIST;
   let selFailed = 0;
   for (let i = n - 1; i >= 0; i--) {
+    const own = slot[i];
+    const p = par[i];
+    const up = p >= 0 ? slot[p] : -1;
     const c = code[i];
     if (c > ST_NA) {
+      const t = own >= 0 ? own : up;
       const s = sz[i];
       const known = s >= 0;
-      all[i] = 1;
-      if (known) sizeAll[i] = s;
-      else unkAll[i] = 1;
+      all[t] += 1;
+      if (known) sizeAll[t] += s;
+      else unkAll[t] += 1;
       if (checked[i]) {
         const finished = c === ST_FIN;
-        sel[i] = 1;
-        if (known) size[i] = s;
-        else unk[i] = 1;
-        done[i] = finished && known ? s : dn[i];
-        if (finished) fin[i] = 1;
-        if (c !== ST_QUEUED || dn[i] > 0) started[i] = 1;
+        sel[t] += 1;
+        if (known) size[t] += s;
+        else unk[t] += 1;
+        done[t] += finished && known ? s : dn[i];
+        if (finished) fin[t] += 1;
+        if (c !== ST_QUEUED || dn[i] > 0) started[t] = 1;
         if (c === ST_FAILED) selFailed++;
       }
     }
-    const p = par[i];
-    if (p >= 0) {
-      all[p] += all[i];
-      sel[p] += sel[i];
-      fin[p] += fin[i];
-      unk[p] += unk[i];
-      size[p] += size[i];
-      done[p] += done[i];
-      sizeAll[p] += sizeAll[i];
-      unkAll[p] += unkAll[i];
-      started[p] |= started[i];
+    if (own >= 0 && up >= 0) {
+      all[up] += all[own];
+      sel[up] += sel[own];
+      fin[up] += fin[own];
+      unk[up] += unk[own];
+      size[up] += size[own];
+      done[up] += done[own];
+      sizeAll[up] += sizeAll[own];
+      unkAll[up] += unkAll[own];
+      started[up] |= started[own];
     }
   }
   LIST.selFailed = selFailed;
@@ -250,10 +267,11 @@ export function selectionSummary() {
   let unknown = 0;
   if (a) {
     for (const i of LIST.roots) {
-      all += a.all[i];
-      files += a.sel[i];
-      bytes += a.size[i];
-      unknown += a.unk[i];
+      const k = LIST.slot[i];
+      all += a.all[k];
+      files += a.sel[k];
+      bytes += a.size[k];
+      unknown += a.unk[k];
     }
   }
   return { files, all, bytes, unknown };
@@ -261,7 +279,7 @@ export function selectionSummary() {
 
 export function finishedSelected() {
   let fin = 0;
-  if (S.agg) for (const i of LIST.roots) fin += S.agg.fin[i];
+  if (S.agg) for (const i of LIST.roots) fin += S.agg.fin[LIST.slot[i]];
   return fin;
 }
 
@@ -438,9 +456,10 @@ export function rowSig(i, flat, edit) {
   const e = edit ? 1 : 0;
   if (r.f) {
     const a = S.agg;
+    const k = LIST.slot[i];
     return (
-      `F${i}|${f}|${S.expanded[i]}|${a.sel[i]}|${a.fin[i]}|${a.done[i]}|${a.size[i]}|${a.sizeAll[i]}|` +
-      `${a.started[i]}|${a.all[i]}|${a.unk[i]}|${a.unkAll[i]}|${e}`
+      `F${i}|${f}|${S.expanded[i]}|${a.sel[k]}|${a.fin[k]}|${a.done[k]}|${a.size[k]}|${a.sizeAll[k]}|` +
+      `${a.started[k]}|${a.all[k]}|${a.unk[k]}|${a.unkAll[k]}|${e}`
     );
   }
   return `f${i}|${f}|${r.st}|${r.dn}|${r.s}|${Math.floor((r.sp || 0) / 1024)}|${r.e}|${S.checked[i]}|${e}|${r.n}|${r.path}`;
@@ -554,8 +573,9 @@ export function rowBoxHtml(r, i, edit) {
   const title = edit ? 'Include in download' : 'Selection is locked while downloading';
   if (r.f) {
     const a = S.agg;
-    const all = a.all[i];
-    const state = all > 0 && a.sel[i] === all ? 'true' : a.sel[i] > 0 ? 'mixed' : 'false';
+    const k = LIST.slot[i];
+    const all = a.all[k];
+    const state = all > 0 && a.sel[k] === all ? 'true' : a.sel[k] > 0 ? 'mixed' : 'false';
     return boxHtml(state, !edit || all === 0, title);
   }
   return boxHtml(S.checked[i] ? 'true' : 'false', !edit || r.st === 'na', title);
@@ -572,8 +592,9 @@ export function boxHtml(state, disabled, title) {
 export function sizeText(r, i) {
   if (!r.f) return fmtBytes(r.s);
   const a = S.agg;
-  if (!(a.sizeAll[i] > 0)) return '—';
-  return fmtBytes(a.sizeAll[i]) + (a.unkAll[i] > 0 ? '+' : '');
+  const k = LIST.slot[i];
+  if (!(a.sizeAll[k] > 0)) return '—';
+  return fmtBytes(a.sizeAll[k]) + (a.unkAll[k] > 0 ? '+' : '');
 }
 
 export function barHtml(pct, cls) {
@@ -619,15 +640,16 @@ export function fileStatus(r, i) {
 
 export function folderStatus(i) {
   const a = S.agg;
-  const all = a.all[i];
-  const sel = a.sel[i];
+  const k = LIST.slot[i];
+  const all = a.all[k];
+  const sel = a.sel[k];
   if (!all) return stHtml('ban', 'Empty', 'quiet');
-  if (!a.started[i]) {
+  if (!a.started[k]) {
     const text = fmtNum(sel) + (sel !== all ? ' of ' + fmtNum(all) : '') + (all === 1 ? ' file' : ' files');
     return `<span class="st quiet"><span class="st-text">${text}</span></span>`;
   }
-  const fin = a.fin[i];
-  const pct = a.size[i] > 0 && !a.unk[i] ? (a.done[i] / a.size[i]) * 100 : sel > 0 ? (fin / sel) * 100 : 0;
+  const fin = a.fin[k];
+  const pct = a.size[k] > 0 && !a.unk[k] ? (a.done[k] / a.size[k]) * 100 : sel > 0 ? (fin / sel) * 100 : 0;
   const green = fin === sel && sel > 0;
   return barHtml(pct, green ? 'green' : '') + `<span class="pct">${fmtNum(fin)}/${fmtNum(sel)}</span>`;
 }
@@ -640,8 +662,9 @@ export function toggleCheck(i) {
   if (!r) return;
   if (r.f) {
     const a = S.agg;
-    if (!a.all[i]) return;
-    const v = a.sel[i] === a.all[i] ? 0 : 1;
+    const k = LIST.slot[i];
+    if (k < 0 || !a.all[k]) return;
+    const v = a.sel[k] === a.all[k] ? 0 : 1;
     const end = S.end[i];
     for (let j = i + 1; j < end; j++) if (downloadable(S.nodes[j])) S.checked[j] = v;
   } else {

@@ -47,12 +47,15 @@ export function applyTick(t) {
   const view = listView();
   const size = graphSize();
   const before = S.state;
-  S.tick = t;
+  // The rows' changes go into the nodes; the page keeps the rest of the tick
+  // (a snapshot's changes list every file, one object each).
+  const { updates, ...kept } = t;
+  S.tick = kept;
   S.state = t.state || 'idle';
   const nodes = S.nodes;
   let changed = 0;
-  if (Array.isArray(t.updates)) {
-    for (const u of t.updates) {
+  if (Array.isArray(updates)) {
+    for (const u of updates) {
       const i = u && u.i;
       if (!Number.isInteger(i) || i < 0 || i >= nodes.length) continue;
       const r = nodes[i];
