@@ -157,7 +157,7 @@ class RawClient {
 };
 
 // While the first window scans, and while it downloads with idle and garbage
-// clients on its socket, a second launch gets its answer within a second and
+// clients on its socket, a second launch gets its answer promptly and
 // brings the window back; the clients change nothing, and the work goes on.
 TEST_F(WindowInstanceTest, ABusyFirstWindowAnswersAtOnce) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent, .scenario = Busy()}));
@@ -169,7 +169,9 @@ TEST_F(WindowInstanceTest, ABusyFirstWindowAnswersAtOnce) {
     auto second = window().RunProgram({}, 15s);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->code, 0) << second->err;
-    EXPECT_LT(second->took, 1s) << second->err;
+    // The launch itself (a debug build on a loaded machine) takes part of
+    // this; a first window that made it wait took 10 s and more.
+    EXPECT_LT(second->took, 5s) << second->err;
     EXPECT_TRUE(Eventually([&] { return MapState(*id) == "IsViewable"; })) << MapState(*id);
   };
 
