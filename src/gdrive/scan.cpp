@@ -139,25 +139,31 @@ class scanner {
       return;
     }
     if (f.Name.empty() || f.Name == f.ID) f.Name = title.empty() ? f.ID : std::move(title);
+    // The children are placed without the lock: this folder is this
+    // thread's alone until its subfolders are queued, and the folders above
+    // it no longer change.
+    auto& kids = t.folder->children;
+    kids.reserve(children->size());
+    std::vector<std::string> skipped;
+    int64_t files = 0;
+    for (auto& c : *children) {
+      // A shortcut to this folder or to one it lies in would be listed
+      // again and again: leave it out.
+      if (c.IsFolder() && t.folder->onChain(c.ID)) {
+        skipped.push_back(fmt::format(
+            "Skipped folder \"{}\" in \"{}\": it leads back to a folder that contains it.", c.Name, f.Name));
+        continue;
+      }
+      if (!c.IsFolder()) ++files;
+      kids.push_back(treeNode{std::move(c), {}, t.folder});
+    }
     ScanProgress p;
     {
       std::lock_guard lock(mu_);
       ++folders_;
-      auto& kids = t.folder->children;
-      kids.reserve(children->size());
       found_ += children->size();
-      for (auto& c : *children) {
-        // A shortcut to this folder or to one it lies in would be listed
-        // again and again: leave it out.
-        if (c.IsFolder() && t.folder->onChain(c.ID)) {
-          warnings_.push_back(
-              fmt::format("Skipped folder \"{}\" in \"{}\": it leads back to a folder that contains it.",
-                          c.Name, f.Name));
-          continue;
-        }
-        if (!c.IsFolder()) ++files_;
-        kids.push_back(treeNode{std::move(c), {}, t.folder});
-      }
+      files_ += files;
+      for (auto& w : skipped) warnings_.push_back(std::move(w));
       for (auto& k : kids) {
         if (k.item.IsFolder()) {
           queue_.push_back({&k, false});
