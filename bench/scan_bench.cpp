@@ -5,7 +5,7 @@
 // public pages: the scan against the same requests fetched without reading
 // them, and 100,000 against 25,000.
 //
-//   scan_bench [latency-ms] [--flat-only]
+//   scan_bench [latency-ms] [--flat-only [api|pages]]
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -329,8 +329,11 @@ double flat(int files, bool api, int latency) {
 int main(int argc, char** argv) {
   const int latency = argc > 1 ? std::atoi(argv[1]) : 40;
   const bool flatOnly = argc > 2 && std::string_view(argv[2]) == "--flat-only";
+  // One mode alone, to profile it.
+  const std::string_view only = flatOnly && argc > 3 ? std::string_view(argv[3]) : std::string_view();
   if (!flatOnly && nested(latency) != 0) return 1;
   for (bool api : {true, false}) {
+    if (!only.empty() && only != (api ? "api" : "pages")) continue;
     const double small = flat(25000, api, latency);
     const double large = flat(100000, api, latency);
     if (small < 0 || large < 0) return 1;

@@ -68,6 +68,10 @@ constexpr size_t kMaxKeptExtBytes = 20;
 }  // namespace
 
 std::string lowerText(std::string_view s) {
+  // Plain ASCII, by far the most common, needs no decoding.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ToLowerASCII(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (char32_t cp : lowerRunes(s)) AppendRune(out, cp);
@@ -142,21 +146,82 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 }  // namespace
 
-bool NameDeduper::free(const std::string& lower, bool isFolder) const {
-  if (used_.contains(lower)) return false;
-  return isFolder || !used_.contains(lower + std::string(kPartSuffix));
+namespace {
+
+// FNV-1a over the bytes of a and then b, so a name and its ".part" are
+// hashed without building the joined string; never 0 (the empty slot).
+uint64_t hashJoined(std::string_view a, std::string_view b) {
+  uint64_t h = 14695981039346656037ULL;
+  for (std::string_view part : {a, b}) {
+    for (char c : part) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ULL;
+    }
+  }
+  h ^= h >> 29;
+  return h | 1;
 }
 
-void NameDeduper::take(std::string lower, bool isFolder) {
-  if (!isFolder) used_.insert(lower + std::string(kPartSuffix));
-  used_.insert(std::move(lower));
+}  // namespace
+
+NameDeduper::NameDeduper(size_t expected) {
+  size_t n = 16;
+  // Files take two entries (name and ".part"); the table stays at most half full.
+  while (n < 4 * expected) n *= 2;
+  slots_.resize(n);
+}
+
+bool NameDeduper::has(std::string_view a, std::string_view b) const {
+  if (slots_.empty()) return false;
+  const uint64_t h = hashJoined(a, b);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.hash == 0) return false;
+    if (s.hash != h || s.size != a.size() + b.size()) continue;
+    const std::string_view have(text_.data() + s.at, s.size);
+    if (have.substr(0, a.size()) == a && have.substr(a.size()) == b) return true;
+  }
+}
+
+void NameDeduper::grow() {
+  std::vector<slot> old(std::max<size_t>(16, slots_.size() * 2));
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const slot& s : old) {
+    if (s.hash == 0) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void NameDeduper::add(std::string_view a, std::string_view b) {
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  const uint64_t h = hashJoined(a, b);
+  const size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i].hash != 0) i = (i + 1) & mask;
+  slots_[i] = slot{h, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(a.size() + b.size())};
+  text_.append(a).append(b);
+  ++count_;
+}
+
+bool NameDeduper::free(std::string_view lower, bool isFolder) const {
+  if (has(lower, {})) return false;
+  return isFolder || !has(lower, kPartSuffix);
+}
+
+void NameDeduper::take(std::string_view lower, bool isFolder) {
+  if (!has(lower, {})) add(lower, {});
+  if (!isFolder && !has(lower, kPartSuffix)) add(lower, kPartSuffix);
 }
 
 void NameDeduper::Reserve(std::string_view name, bool isFolder) { take(lowerText(name), isFolder); }
 
 std::string NameDeduper::Unique(std::string_view name, bool isFolder) {
   if (std::string lower = lowerText(name); free(lower, isFolder)) {
-    take(std::move(lower), isFolder);
+    take(lower, isFolder);
     return std::string(name);
   }
   std::string_view stem = name;
@@ -176,7 +241,7 @@ std::string NameDeduper::Unique(std::string_view name, bool isFolder) {
     std::string candidate(stem);
     candidate.append(" (").append(std::to_string(n)).append(")").append(ext);
     if (std::string lower = lowerText(candidate); free(lower, isFolder)) {
-      take(std::move(lower), isFolder);
+      take(lower, isFolder);
       next = n + 1;
       return candidate;
     }
@@ -226,39 +291,87 @@ std::string noDownloadReason(std::string_view mimeType) {
   return out;
 }
 
-int naturalCompare(std::string_view a, std::string_view b) {
-  const std::vector<char32_t> x = lowerRunes(a);
-  const std::vector<char32_t> y = lowerRunes(b);
+namespace {
+
+constexpr char32_t kDigitMark = 0x80000000;  // above every code point
+
+// Bytes of the rune in UTF-8 (folded runes are all valid).
+size_t utf8Size(char32_t cp) {
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  if (cp < 0x10000) return 3;
+  return 4;
+}
+
+}  // namespace
+
+void NaturalKeys::reserve(size_t names, size_t bytes) {
+  ends_.reserve(names);
+  runes_.reserve(bytes);
+}
+
+void NaturalKeys::add(std::string_view name) {
+  while (!name.empty()) {
+    const DecodedRune r = DecodeRune(name);
+    const char32_t cp = ToLowerRune(r.rune);
+    runes_.push_back(isDigitRune(cp) ? cp | kDigitMark : cp);
+    name.remove_prefix(static_cast<size_t>(r.size));
+  }
+  ends_.push_back(runes_.size());
+}
+
+int NaturalKeys::compare(size_t a, size_t b) const {
+  const char32_t* x = runes_.data() + (a == 0 ? 0 : ends_[a - 1]);
+  const char32_t* y = runes_.data() + (b == 0 ? 0 : ends_[b - 1]);
+  const size_t nx = ends_[a] - static_cast<size_t>(x - runes_.data());
+  const size_t ny = ends_[b] - static_cast<size_t>(y - runes_.data());
+  auto digit = [](char32_t r) { return (r & kDigitMark) != 0; };
   size_t i = 0;
   size_t j = 0;
-  while (i < x.size() && j < y.size()) {
-    if (isDigitRune(x[i]) && isDigitRune(y[j])) {
+  while (i < nx && j < ny) {
+    if (digit(x[i]) && digit(y[j])) {
+      // Digit runs by value: leading zeros dropped, then the longer (in
+      // UTF-8 bytes) is larger, then the digits in turn (UTF-8 byte order
+      // is code point order).
       size_t ie = i;
-      while (ie < x.size() && isDigitRune(x[ie])) ++ie;
+      while (ie < nx && digit(x[ie])) ++ie;
       size_t je = j;
-      while (je < y.size() && isDigitRune(y[je])) ++je;
+      while (je < ny && digit(y[je])) ++je;
+      const char32_t zero = '0' | kDigitMark;
       size_t is = i;
-      while (is < ie && x[is] == '0') ++is;
+      while (is < ie && x[is] == zero) ++is;
       size_t js = j;
-      while (js < je && y[js] == '0') ++js;
-      std::string ra;
-      std::string rb;
-      for (size_t k = is; k < ie; ++k) AppendRune(ra, x[k]);
-      for (size_t k = js; k < je; ++k) AppendRune(rb, y[k]);
-      if (ra.size() != rb.size()) return ra.size() < rb.size() ? -1 : 1;
-      if (int c = ra.compare(rb); c != 0) return c < 0 ? -1 : 1;
+      while (js < je && y[js] == zero) ++js;
+      size_t bytesA = 0;
+      size_t bytesB = 0;
+      for (size_t k = is; k < ie; ++k) bytesA += utf8Size(x[k] & ~kDigitMark);
+      for (size_t k = js; k < je; ++k) bytesB += utf8Size(y[k] & ~kDigitMark);
+      if (bytesA != bytesB) return bytesA < bytesB ? -1 : 1;
+      for (size_t p = is, q = js; p < ie && q < je; ++p, ++q) {
+        if (x[p] != y[q]) return x[p] < y[q] ? -1 : 1;
+      }
       i = ie;
       j = je;
       continue;
     }
-    if (x[i] != y[j]) return x[i] < y[j] ? -1 : 1;
+    const char32_t cx = x[i] & ~kDigitMark;
+    const char32_t cy = y[j] & ~kDigitMark;
+    if (cx != cy) return cx < cy ? -1 : 1;
     ++i;
     ++j;
   }
-  const size_t restA = x.size() - i;
-  const size_t restB = y.size() - j;
+  const size_t restA = nx - i;
+  const size_t restB = ny - j;
   if (restA == restB) return 0;
   return restA < restB ? -1 : 1;
+}
+
+int naturalCompare(std::string_view a, std::string_view b) {
+  NaturalKeys keys;
+  keys.reserve(2, a.size() + b.size());
+  keys.add(a);
+  keys.add(b);
+  return keys.compare(0, 1);
 }
 
 bool childBefore(const Item& a, const Item& b) {

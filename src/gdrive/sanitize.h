@@ -2,12 +2,13 @@
 // natural order of folder contents and the export choice for Google documents.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "gdrive/types.h"
 
@@ -33,6 +34,10 @@ std::string WithExt(std::string_view name, std::string_view ext);
 // a sibling's part, in whichever order they come.
 class NameDeduper {
  public:
+  NameDeduper() = default;
+  // Room for about this many names before the set grows.
+  explicit NameDeduper(size_t expected);
+
   // The name itself when still free, else "stem (n)ext" with the first free n
   // from 2 on (a folder's name has no extension).
   std::string Unique(std::string_view name, bool isFolder);
@@ -40,10 +45,24 @@ class NameDeduper {
   void Reserve(std::string_view name, bool isFolder);
 
  private:
-  [[nodiscard]] bool free(const std::string& lower, bool isFolder) const;
-  void take(std::string lower, bool isFolder);
+  [[nodiscard]] bool free(std::string_view lower, bool isFolder) const;
+  void take(std::string_view lower, bool isFolder);
+  // Whether a + b is taken; taking it.
+  [[nodiscard]] bool has(std::string_view a, std::string_view b) const;
+  void add(std::string_view a, std::string_view b);
+  void grow();
 
-  std::unordered_set<std::string> used_;  // lower-cased
+  // The taken names (lower-cased) end to end, found through an open-addressed
+  // table: one buffer and one array, where a node-based set would allocate
+  // twice per name and chase a pointer on every look.
+  struct slot {
+    uint64_t hash = 0;  // 0: empty
+    uint32_t at = 0;    // offset in text_
+    uint32_t size = 0;
+  };
+  std::string text_;
+  std::vector<slot> slots_;
+  size_t count_ = 0;
   // The next number to try per lower-cased stem and extension: the set only
   // grows, so every smaller number is still taken, and many copies of one
   // name cost no more than one each.
@@ -62,6 +81,21 @@ std::string noDownloadReason(std::string_view mimeType);
 // Natural order: case-insensitive, digit runs compared by value ("file2"
 // before "file10", "x07" equal to "x7"). Returns -1, 0 or 1.
 int naturalCompare(std::string_view a, std::string_view b);
+
+// Names folded once for natural order (lower-cased code points, decimal
+// digits marked), so that a sort of many names folds each one once rather
+// than on every comparison. compare(i, j) is naturalCompare of names i and j.
+class NaturalKeys {
+ public:
+  void reserve(size_t names, size_t bytes);
+  // Adds a name; its index is the count of names added before it.
+  void add(std::string_view name);
+  [[nodiscard]] int compare(size_t i, size_t j) const;
+
+ private:
+  std::vector<char32_t> runes_;  // all names end to end
+  std::vector<size_t> ends_;     // where each name's runes end
+};
 
 // Order of a folder's children: folders first, then natural order of the
 // Drive names, then ID bytes. A strict weak order for std::stable_sort.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -138,25 +139,31 @@ class scanner {
       return;
     }
     if (f.Name.empty() || f.Name == f.ID) f.Name = title.empty() ? f.ID : std::move(title);
+    // The children are placed without the lock: this folder is this
+    // thread's alone until its subfolders are queued, and the folders above
+    // it no longer change.
+    auto& kids = t.folder->children;
+    kids.reserve(children->size());
+    std::vector<std::string> skipped;
+    int64_t files = 0;
+    for (auto& c : *children) {
+      // A shortcut to this folder or to one it lies in would be listed
+      // again and again: leave it out.
+      if (c.IsFolder() && t.folder->onChain(c.ID)) {
+        skipped.push_back(fmt::format(
+            "Skipped folder \"{}\" in \"{}\": it leads back to a folder that contains it.", c.Name, f.Name));
+        continue;
+      }
+      if (!c.IsFolder()) ++files;
+      kids.push_back(treeNode{std::move(c), {}, t.folder});
+    }
     ScanProgress p;
     {
       std::lock_guard lock(mu_);
       ++folders_;
-      auto& kids = t.folder->children;
-      kids.reserve(children->size());
       found_ += children->size();
-      for (auto& c : *children) {
-        // A shortcut to this folder or to one it lies in would be listed
-        // again and again: leave it out.
-        if (c.IsFolder() && t.folder->onChain(c.ID)) {
-          warnings_.push_back(
-              fmt::format("Skipped folder \"{}\" in \"{}\": it leads back to a folder that contains it.",
-                          c.Name, f.Name));
-          continue;
-        }
-        if (!c.IsFolder()) ++files_;
-        kids.push_back(treeNode{std::move(c), {}, t.folder});
-      }
+      files_ += files;
+      for (auto& w : skipped) warnings_.push_back(std::move(w));
       for (auto& k : kids) {
         if (k.item.IsFolder()) {
           queue_.push_back({&k, false});
@@ -213,11 +220,30 @@ class flattener {
     const bool folder = node->IsFolder();
     out_.push_back(node);
     if (!folder) return;
-    std::stable_sort(t.children.begin(), t.children.end(),
-                     [](const treeNode& a, const treeNode& b) { return childBefore(a.item, b.item); });
-    NameDeduper childNames;
-    for (auto& c : t.children) visit(c, index, depth + 1, node->RelPath, childNames);
-    std::vector<treeNode>().swap(t.children);
+    auto& kids = t.children;
+    // The order of childBefore, with each name folded once and indices sorted
+    // rather than whole items moved.
+    std::vector<uint32_t> order(kids.size());
+    {
+      NaturalKeys keys;
+      std::vector<char> isFolder(kids.size());
+      size_t bytes = 0;
+      for (const auto& k : kids) bytes += k.item.Name.size();
+      keys.reserve(kids.size(), bytes);
+      for (size_t i = 0; i < kids.size(); ++i) {
+        order[i] = static_cast<uint32_t>(i);
+        isFolder[i] = kids[i].item.IsFolder() ? 1 : 0;
+        keys.add(kids[i].item.Name);
+      }
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        if (isFolder[a] != isFolder[b]) return isFolder[a] > isFolder[b];
+        if (int c = keys.compare(a, b); c != 0) return c < 0;
+        return kids[a].item.ID < kids[b].item.ID;
+      });
+    }
+    NameDeduper childNames(kids.size());
+    for (uint32_t i : order) visit(kids[i], index, depth + 1, node->RelPath, childNames);
+    std::vector<treeNode>().swap(kids);
   }
 
  private:

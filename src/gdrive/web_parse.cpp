@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
-#include <unordered_map>
+#include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "base/html.h"
 #include "base/strings.h"
@@ -143,13 +145,41 @@ class FolderViewWalker : public html::TokenVisitor {
     auto entry = classifyHrefAt(href_, base_ ? &*base_ : nullptr);
     if (!entry) return;
     entry->Name = collapseSpace(anchorText_);
-    auto [at, added] = index_.try_emplace(entry->ID, entries_.size());
-    if (!added) {
-      WebEntry& have = entries_[at->second];
-      if (have.Name.empty()) have.Name = std::move(entry->Name);
+    if (const size_t have = find(entry->ID); have != kNone) {
+      if (entries_[have].Name.empty()) entries_[have].Name = std::move(entry->Name);
       return;
     }
     entries_.push_back(std::move(*entry));
+    insert(entries_.size() - 1);
+  }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The entry with this ID, or kNone.
+  [[nodiscard]] size_t find(std::string_view id) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) return kNone;
+      if (entries_[slots_[i] - 1].ID == id) return slots_[i] - 1;
+    }
+  }
+
+  void insert(size_t entry) {
+    if (2 * entries_.size() > slots_.size()) {
+      // Twice the room, every entry placed again.
+      slots_.assign(std::max<size_t>(64, 2 * slots_.size()), 0);
+      for (size_t e = 0; e < entries_.size(); ++e) place(e);
+      return;
+    }
+    place(entry);
+  }
+
+  void place(size_t entry) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>{}(entries_[entry].ID) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = entry + 1;
   }
 
   std::optional<URL> base_;  // the page's address, parsed once
@@ -157,7 +187,9 @@ class FolderViewWalker : public html::TokenVisitor {
   bool inAnchor_ = false;
   std::string href_;
   std::string anchorText_;
-  std::unordered_map<std::string, size_t> index_;  // entry by ID
+  // Entries by ID: open addressing over entry indices + 1 (0: empty), so an
+  // ID is kept once, in its entry, and found without a node per entry.
+  std::vector<size_t> slots_;
 };
 
 }  // namespace
@@ -220,7 +252,12 @@ std::optional<WebEntry> classifyHref(std::string_view href, std::string_view bas
 std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base) {
   auto ref = ParseURL(TrimSpace(href));
   if (!ref) return std::nullopt;
-  URL u = base != nullptr ? ResolveReference(*base, *ref) : *ref;
+  // An absolute link whose path has no dot segment resolves to itself: the
+  // page's many such links skip the copy.
+  const bool asIs = base == nullptr || (!ref->scheme.empty() && ref->path.find('.') == std::string::npos &&
+                                        ref->rawPath.find('.') == std::string::npos);
+  const URL resolved = asIs ? URL() : ResolveReference(*base, *ref);
+  const URL& u = asIs ? *ref : resolved;
   const Values query = u.Query();
   WebEntry e;
   e.ResourceKey = query.Get("resourcekey");
