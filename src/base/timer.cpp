@@ -20,9 +20,11 @@ class TimerThread {
   uint64_t Add(Clock::time_point t, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     const uint64_t id = ++nextID_;
-    queue_.emplace(Key{t, id}, std::move(fn));
+    const auto it = queue_.emplace(Key{t, id}, std::move(fn)).first;
     index_.emplace(id, t);
-    cv_.notify_one();
+    // The thread sleeps until the earliest timer; only a new earliest one
+    // changes that (stall watches, one per transfer, are nearly always later).
+    if (it == queue_.begin()) cv_.notify_one();
     return id;
   }
 
