@@ -1,13 +1,12 @@
 // A large file fetched over several connections, with the program killed
 // mid-way: the next run fetches only what the record beside the part says is
 // missing, and the file ends byte-identical.
-#include <sodium.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "cli_fixture.h"
 #include "engine/ranges.h"
+#include "support/file_sha256.h"
 
 namespace solvane::cli::testing {
 namespace {
@@ -24,21 +23,6 @@ std::optional<engine::RangeRecord> recordAt(const fs::path& p) {
   std::stringstream text;
   text << in.rdbuf();
   return engine::DecodeRecord(text.str());
-}
-
-std::string sha256Of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
-                              static_cast<unsigned long long>(in.gcount()));
-  }
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  return fakegoogle::HexOf(out, sizeof out);
 }
 
 class SplitKillTest : public CliTest {};
@@ -79,7 +63,7 @@ TEST_F(SplitKillTest, KilledMidwayTheNextRunFetchesOnlyTheMissingRanges) {
   const auto scenario = fake_->Snapshot();
   const auto* item = scenario.Find(kBig);
   ASSERT_NE(item, nullptr);
-  EXPECT_EQ(sha256Of(file), fakegoogle::ContentSha256(*item));
+  EXPECT_EQ(solvane::testing::FileSha256(file), fakegoogle::ContentSha256(*item));
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(file.string() + ".part"));
   // What was recorded is not sent again (a little more may be under way on

@@ -18,26 +18,14 @@
 #include "engine/manager.h"
 #include "gdrive/google_fixture.h"
 #include "gdrive/links.h"
+#include "support/file_sha256.h"
 
 namespace solvane::engine::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string FileSha256(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
-                              static_cast<unsigned long long>(in.gcount()));
-  }
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  return fakegoogle::HexOf(out, sizeof out);
-}
+using solvane::testing::FileSha256;
 
 // Polls until pred holds; false once the limit has passed, so that a wait
 // for something that never comes fails instead of hanging.
