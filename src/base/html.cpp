@@ -607,7 +607,36 @@ std::optional<std::string> Tag::Attr(std::string_view name) const {
   return decodeAttrValue(last->value);
 }
 
-void Tokenize(std::string_view html, TokenVisitor& v) {
+namespace {
+
+constexpr size_t kStopped = std::string_view::npos;
+
+// Whether a start tag's content is raw text or plaintext, looked up only for
+// names that can be one (most tags of a page are not).
+uint32_t textKind(std::string_view name) {
+  if (name.empty() || name.size() > 9) return 0;
+  switch (name[0]) {
+    case 'i':
+    case 'n':
+    case 'p':
+    case 's':
+    case 't':
+    case 'x':
+      return classify(name) & (kRawText | kPlaintext);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// Reads the tokens of html from its start. With last set it reads to the end
+// (a tag or comment cut off by the end is dropped) and returns html's size.
+// Otherwise more text follows: a token the end cuts off, and the text before
+// the next markup, are left unread, and it returns where the unread part
+// begins. A raw text element is read only once its end tag is there, so its
+// start tag is never passed on twice. kStopped: the visitor ended the pass.
+size_t TokenStream::tokenizeFrom(std::string_view html, TokenVisitor& v, bool last) {
   const size_t n = html.size();
   std::string decoded;
   // Passes text [from, to) on, decoded unless it is raw.
@@ -621,9 +650,21 @@ void Tokenize(std::string_view html, TokenVisitor& v) {
   Tag tag;
   size_t i = 0;
   size_t textFrom = 0;
+  // The end of the text, reached at markup that starts at `at`: at the very
+  // end the text before it is passed on and what is left dropped; otherwise
+  // the markup waits for more (the text before it never holds a reference
+  // cut in two, since a reference holds no "<").
+  auto reachedEnd = [&](size_t at) -> size_t {
+    if (!text(textFrom, at, true)) return kStopped;
+    return last ? n : at;
+  };
   while (i < n) {
     i = html.find('<', i);
-    if (i == std::string_view::npos || i + 1 >= n) break;
+    if (i == std::string_view::npos) break;
+    if (i + 1 >= n) {
+      if (last) break;
+      return reachedEnd(i);
+    }
     const char c = html[i + 1];
     size_t next = std::string_view::npos;  // where the text after this markup begins
     if (c == '!') {
@@ -636,39 +677,37 @@ void Tokenize(std::string_view html, TokenVisitor& v) {
         } else {
           const size_t end1 = html.find("-->", j);
           const size_t end2 = html.find("--!>", j);
-          if (end1 == std::string_view::npos && end2 == std::string_view::npos) {
-            if (!text(textFrom, i, true)) return;
-            return;  // an unclosed comment runs to the end
-          }
+          // An unclosed comment runs to the end.
+          if (end1 == std::string_view::npos && end2 == std::string_view::npos) return reachedEnd(i);
           next = end1 < end2 ? end1 + 3 : end2 + 4;
         }
       } else {  // doctype, CDATA or a bogus comment: up to the next ">"
         const size_t gt = html.find('>', i + 2);
-        if (gt == std::string_view::npos) {
-          text(textFrom, i, true);
-          return;
-        }
+        if (gt == std::string_view::npos) return reachedEnd(i);
         next = gt + 1;
       }
-      if (!text(textFrom, i, true)) return;
+      if (!text(textFrom, i, true)) return kStopped;
       i = textFrom = next;
       continue;
     }
     if (c == '?') {
       const size_t gt = html.find('>', i + 2);
-      if (!text(textFrom, i, true)) return;
-      if (gt == std::string_view::npos) return;
+      if (gt == std::string_view::npos) return reachedEnd(i);
+      if (!text(textFrom, i, true)) return kStopped;
       i = textFrom = gt + 1;
       continue;
     }
     const bool end = c == '/';
     size_t j = end ? i + 2 : i + 1;
-    if (j >= n) break;
+    if (j >= n) {
+      if (last) break;
+      return reachedEnd(i);
+    }
     if (!isASCIIAlpha(html[j])) {
       if (end) {  // "</>" is dropped; "</" and anything else is a bogus comment
         const size_t gt = html.find('>', j);
-        if (!text(textFrom, i, true)) return;
-        if (gt == std::string_view::npos) return;
+        if (gt == std::string_view::npos) return reachedEnd(i);
+        if (!text(textFrom, i, true)) return kStopped;
         i = textFrom = gt + 1;
       } else {
         i = i + 1;  // a "<" in text
@@ -678,7 +717,8 @@ void Tokenize(std::string_view html, TokenVisitor& v) {
     // The tag name, then its attributes up to the closing ">".
     const size_t nameStart = j;
     while (j < n && !isTagSpace(html[j]) && html[j] != '/' && html[j] != '>') ++j;
-    tag.name_ = lowerASCII(html.substr(nameStart, j - nameStart));
+    tag.name_.assign(html.substr(nameStart, j - nameStart));
+    for (char& ch : tag.name_) ch = lowerASCII(ch);
     tag.selfClosing_ = false;
     bool complete = false;
     while (j < n) {
@@ -716,32 +756,81 @@ void Tokenize(std::string_view html, TokenVisitor& v) {
         while (j < n && !isTagSpace(html[j]) && html[j] != '>') ++j;
       }
     }
-    if (!text(textFrom, i, true)) return;
-    if (!complete) return;  // a tag cut off by the end of the text is dropped
+    if (!complete) return reachedEnd(i);  // a tag cut off by the end of the text is dropped
+    const uint32_t flags = end ? 0 : textKind(tag.name_);
+    // Raw text runs to its end tag, plaintext to the end of the text: both
+    // wait until that is there.
+    size_t close = std::string_view::npos;
+    if (flags & kRawText) close = rawTextEnd(html, j, tag.name_);
+    if (!last && ((flags & kPlaintext) || ((flags & kRawText) && close == std::string_view::npos))) {
+      return reachedEnd(i);
+    }
+    if (!text(textFrom, i, true)) return kStopped;
     tag.source_ = html.substr(i, j - i);
     i = textFrom = j;
     if (end) {
-      if (!v.EndTag(tag)) return;
+      if (!v.EndTag(tag)) return kStopped;
       continue;
     }
-    if (!v.StartTag(tag)) return;
-    const uint32_t flags = classify(tag.name_);
+    if (!v.StartTag(tag)) return kStopped;
     if (flags & kPlaintext) {
       text(i, n, false);
-      return;
+      return n;
     }
     if (flags & kRawText) {
-      const size_t close = rawTextEnd(html, i, tag.name_);
       const bool decode = escapableRawText(tag.name_);
       if (close == std::string_view::npos) {
         text(i, n, decode);
-        return;
+        return n;
       }
-      if (!text(i, close, decode)) return;
+      if (!text(i, close, decode)) return kStopped;
       i = textFrom = close;  // its end tag is read next
     }
   }
+  if (!last) return textFrom;  // text runs on into what follows
   text(textFrom, n, true);
+  return n;
+}
+
+void Tokenize(std::string_view html, TokenVisitor& v) { TokenStream::tokenizeFrom(html, v, true); }
+
+void TokenStream::Feed(std::string_view piece) {
+  if (stopped_ || piece.empty()) return;
+  if (pending_.empty()) {
+    // The usual case: nothing waits, the piece is read where it is.
+    keep(piece, tokenizeFrom(piece, v_, false));
+    return;
+  }
+  pending_.append(piece);
+  if (pending_.size() < retryAt_) return;
+  const size_t used = tokenizeFrom(pending_, v_, false);
+  if (used == kStopped) {
+    keep({}, kStopped);
+  } else {
+    pending_.erase(0, used);
+    retryAt_ = 2 * pending_.size();
+  }
+}
+
+void TokenStream::Finish() {
+  if (stopped_) return;
+  stopped_ = true;
+  tokenizeFrom(pending_, v_, true);
+  pending_.clear();
+  pending_.shrink_to_fit();
+}
+
+void TokenStream::keep(std::string_view text, size_t used) {
+  if (used == kStopped) {
+    stopped_ = true;
+    pending_.clear();
+    return;
+  }
+  pending_.assign(text.substr(used));
+  // A token left waiting is read again once what waits has doubled, so a
+  // long one (a script, a comment) costs its length a few times, not once
+  // per piece.
+  retryAt_ = 2 * pending_.size();
 }
 
 std::string Element::Tag() const {

@@ -74,7 +74,7 @@ class Tag {
   [[nodiscard]] std::optional<std::string> Attr(std::string_view name) const;
 
  private:
-  friend void Tokenize(std::string_view html, TokenVisitor& v);
+  friend class TokenStream;
   std::string name_;
   std::string_view source_;  // "<name ...>"
   bool selfClosing_ = false;
@@ -97,6 +97,29 @@ class TokenVisitor {
 // processing instructions are skipped. One pass and no memory beyond the
 // current token, so a page of any size or depth costs its length.
 void Tokenize(std::string_view html, TokenVisitor& v);
+
+// Tokenize over a text that arrives in pieces (a page as it is received): the
+// visitor sees what Tokenize would see for the whole text, except that a run
+// of text may come in more calls. A token that a piece cuts off waits for the
+// next; what has been read is not kept, so the memory held is the longest
+// unfinished token.
+class TokenStream {
+ public:
+  explicit TokenStream(TokenVisitor& v) : v_(v) {}
+  void Feed(std::string_view piece);
+  // The end of the text: what still waits is read as Tokenize reads an end.
+  void Finish();
+
+ private:
+  friend void Tokenize(std::string_view html, TokenVisitor& v);
+  static size_t tokenizeFrom(std::string_view html, TokenVisitor& v, bool last);
+  // Keeps what text's pass left unread (used: where that begins).
+  void keep(std::string_view text, size_t used);
+  TokenVisitor& v_;
+  std::string pending_;  // the unread end of what was fed
+  size_t retryAt_ = 0;   // how long pending_ must grow before it is read again
+  bool stopped_ = false;
+};
 
 // How deeply a parser would nest the elements of html, estimated in one pass
 // over the text without building anything, for refusing pages that nest too

@@ -121,6 +121,18 @@ class Client {
   };
   [[nodiscard]] solvane::Result<Page> fetchPage(const Context& ctx, std::string_view url,
                                                 size_t limit = kPageLimit) const;
+  // Takes a page's body as it arrives, instead of keeping it whole.
+  class PageReader {
+   public:
+    virtual ~PageReader() = default;
+    // The answer's head, before any of its body.
+    virtual void Begin(const net::Response& /*response*/) {}
+    virtual void Piece(std::string_view piece) = 0;
+  };
+  // The same with the body handed to reader up to limit (Page::body stays
+  // empty), so a listing is read while the rest of it is still on its way.
+  [[nodiscard]] solvane::Result<Page> fetchPage(const Context& ctx, std::string_view url, size_t limit,
+                                                PageReader& reader) const;
   [[nodiscard]] solvane::Result<Item> webResolve(const Context& ctx, const Link& link) const;
   struct Listing {
     std::string title;

@@ -1,13 +1,16 @@
 #include "gdrive/web.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/url.h"
 #include "gdrive/client.h"
 #include "gdrive/errors.h"
+#include "gdrive/web_parse.h"
 
 namespace solvane::gdrive {
 namespace {
@@ -25,8 +28,44 @@ Status checkPageResponse(const net::Response& response) {
   return checkPageResponse(response.status, response.url);
 }
 
+namespace {
+
+// Keeps the whole body, sized once from the declared length: a listing of
+// tens of megabytes grown piece by piece would be copied and faulted in again
+// and again.
+class BodyKeeper : public Client::PageReader {
+ public:
+  explicit BodyKeeper(size_t want) : want_(want) {}
+  void Begin(const net::Response& response) override {
+    if (response.contentLength && *response.contentLength > 0) {
+      body.reserve(std::min(static_cast<size_t>(*response.contentLength) + 1, want_));
+    }
+  }
+  void Piece(std::string_view piece) override {
+    if (body.capacity() < body.size() + piece.size()) {
+      body.reserve(std::max(body.size() + piece.size(), std::min(2 * body.capacity(), want_)));
+    }
+    body.append(piece);
+  }
+  std::string body;
+
+ private:
+  size_t want_;
+};
+
+}  // namespace
+
 solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_view url,
                                                 size_t limit) const {
+  BodyKeeper keeper(limit + 1);
+  auto page = fetchPage(ctx, url, limit, keeper);
+  if (!page) return Fail(page.error());
+  page->body = std::move(keeper.body);
+  return page;
+}
+
+solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_view url, size_t limit,
+                                                PageReader& reader) const {
   auto [pageCtx, cancel] = WithTimeout(ctx, kPageTimeLimit);
   struct CancelOnExit {
     CancelFunc f;
@@ -36,33 +75,25 @@ solvane::Result<Client::Page> Client::fetchPage(const Context& ctx, std::string_
   if (!req) return Fail(req.error());
   auto resp = send(pageCtx, *req);
   if (!resp) return Fail(resp.error());
-  // One byte more than the limit tells a page that ends there from one cut
-  // off. The declared length sizes the buffer once: a listing of tens of
-  // megabytes grown piece by piece would be copied and faulted in again and again.
+  reader.Begin(*resp);
+  // One byte more than the limit tells a page that ends there from one cut off.
   const size_t want = limit + 1;
-  std::string body;
-  if (resp->contentLength && *resp->contentLength > 0) {
-    body.reserve(std::min(static_cast<size_t>(*resp->contentLength) + 1, want));
-  }
   constexpr size_t kPiece = 64 << 10;
-  while (body.size() < want) {
-    const size_t old = body.size();
-    const size_t piece = std::min(kPiece, want - old);
-    if (body.capacity() < old + piece)
-      body.reserve(std::max(old + piece, std::min(2 * body.capacity(), want)));
-    body.resize(old + piece);
-    auto n = resp->body.Read(std::span<char>(body.data() + old, piece));
+  std::vector<char> piece(kPiece);
+  size_t got = 0;
+  while (got < want) {
+    auto n = resp->body.Read(std::span<char>(piece.data(), std::min(kPiece, want - got)));
     if (!n) {
       resp->body.Close();
       return Fail(n.error());
     }
-    body.resize(old + *n);
     if (*n == 0) break;
+    const size_t keep = std::min(*n, limit - std::min(got, limit));
+    if (keep > 0) reader.Piece(std::string_view(piece.data(), keep));
+    got += *n;
   }
   resp->body.Close();
-  const bool cut = body.size() > limit;
-  if (cut) body.resize(limit);
-  return Page{std::move(body), std::move(*resp), cut};
+  return Page{{}, std::move(*resp), got > limit};
 }
 
 solvane::Result<Item> Client::webResolve(const Context& ctx, const Link& link) const {
@@ -106,11 +137,18 @@ solvane::Result<FolderPage> Client::webEmbeddedView(const Context& ctx, std::str
                                                     std::string_view resourceKey) const {
   Values q = pageQuery(resourceKey);
   q.Set("id", std::string(folderID));
-  auto page = fetchPage(ctx, DriveBase + "/embeddedfolderview?" + q.Encode(), kListingPageLimit);
+  // The view is read as it arrives: the walk overlaps the transfer, and a
+  // listing of tens of megabytes is never held whole.
+  struct ViewReader : PageReader {
+    void Begin(const net::Response& response) override { view.emplace(response.url); }
+    void Piece(std::string_view piece) override { view->Feed(piece); }
+    std::optional<EmbeddedViewReader> view;
+  } reader;
+  auto page = fetchPage(ctx, DriveBase + "/embeddedfolderview?" + q.Encode(), kListingPageLimit, reader);
   if (!page) return Fail(page.error());
   SOLVANE_TRY(checkPageResponse(page->response));
   if (page->cut) return Fail(errFolderUnreadable());
-  auto parsed = parseEmbeddedFolderView(page->body, page->response.url);
+  auto parsed = reader.view->Finish();
   if (!parsed) return Fail(parsed.error());
   return std::move(*parsed);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/html.h"
@@ -210,16 +211,32 @@ Item itemFromEntry(const WebEntry& e) {
   return it;
 }
 
-Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL) {
-  if (html::NestingDepth(body, kMaxPageDepth) > kMaxPageDepth) return Fail(errFolderUnreadable());
-  FolderViewWalker walker(pageURL);
-  html::Tokenize(body, walker);
+struct EmbeddedViewReader::Impl {
+  explicit Impl(std::string_view pageURL) : walker(pageURL), stream(walker) {}
+  FolderViewWalker walker;
+  html::TokenStream stream;
+};
+
+EmbeddedViewReader::EmbeddedViewReader(std::string_view pageURL) : impl_(std::make_unique<Impl>(pageURL)) {}
+EmbeddedViewReader::~EmbeddedViewReader() = default;
+
+void EmbeddedViewReader::Feed(std::string_view piece) { impl_->stream.Feed(piece); }
+
+Result<FolderPage> EmbeddedViewReader::Finish() {
+  impl_->stream.Finish();
+  FolderViewWalker& walker = impl_->walker;
   if (TrimSpace(walker.title_).empty()) return Fail(errFolderUnreadable());
   // No entries means an empty folder only when the page has the (empty)
   // entries container: what Google serves in place of the view (a consent or
   // loading page) has a title too, and must not pass for an empty folder.
   if (walker.entries_.empty() && !walker.sawEntries_) return Fail(errFolderUnreadable());
   return FolderPage{std::move(walker.title_), std::move(walker.entries_)};
+}
+
+Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL) {
+  EmbeddedViewReader reader(pageURL);
+  reader.Feed(body);
+  return reader.Finish();
 }
 
 Result<FolderPage> parseFolderPage(std::string_view body) {

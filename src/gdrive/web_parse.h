@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,27 @@ struct FolderPage {
 Item itemFromEntry(const WebEntry& e);
 
 // The embedded folder view: anchors to Drive items, named by their text; the
-// page must nest no deeper than kMaxPageDepth and have a title, and a page without entries must still have
-// the "flip-entries" container to count as an empty folder. pageURL (may be empty) resolves relative links.
+// page must have a title, and a page without entries must still have the
+// "flip-entries" container to count as an empty folder. pageURL (may be
+// empty) resolves relative links. The page is read token by token with no
+// tree, so how deeply it nests costs nothing.
 Result<FolderPage> parseEmbeddedFolderView(std::string_view body, std::string_view pageURL);
+
+// The same, read as the page arrives: Feed its pieces in order, then Finish
+// once. Only the entries are kept, never the page.
+class EmbeddedViewReader {
+ public:
+  explicit EmbeddedViewReader(std::string_view pageURL);
+  ~EmbeddedViewReader();
+  EmbeddedViewReader(const EmbeddedViewReader&) = delete;
+  EmbeddedViewReader& operator=(const EmbeddedViewReader&) = delete;
+  void Feed(std::string_view piece);
+  Result<FolderPage> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The full folder page: the "_DRIVE_ivd" JavaScript string holds the children
 // as a JSON array.

@@ -255,6 +255,63 @@ TEST(Tokenize, Table) {
   EXPECT_EQ(stop.events, (std::vector<std::string>{"<p", "'a'", "<p"}));
 }
 
+// Fed in pieces, the stream sees what one pass over the whole text sees, however
+// the pieces fall: inside a tag, a quoted value, a comment opener, a reference,
+// a script's end tag.
+TEST(TokenStream, PiecesReadAsTheWhole) {
+  const std::string docs[] = {
+      "<A HREF='/x?a=1&amp;b=2' class=k>one &amp; <b>two</B></a>",
+      "<!DOCTYPE html><!-- <a href=c> --><!---><!----><?xml x?>a</ b>c</>d&eacute;&#233;&notin;e",
+      "<script>if (a<b) x='</a>';</script ><title>T &lt;1&gt;</title><style>p{}</STYLE>z",
+      "a < b <1 <br/>c<a href=\"x>y\" data-q='<'>q</a>",
+      "x<a href=\"y",
+      "x<!-- y",
+      "<p>x</scr",
+      "<script>never closed <a>",
+      "<plaintext><a>&amp;",
+      "<title>one</title><div class=\"flip-entries\"><a href=\"https://drive.google.com/file/d/1Ab\">f</a>",
+  };
+  for (const std::string& doc : docs) {
+    TokenRecorder whole;
+    Tokenize(doc, whole);
+    for (size_t size = 1; size <= doc.size(); ++size) {
+      for (size_t first = 0; first < size && first < 4; ++first) {
+        // A first piece of `first` bytes (0: none), then pieces of `size`.
+        TokenRecorder pieces;
+        TokenStream stream(pieces);
+        stream.Feed(std::string_view(doc).substr(0, first));
+        for (size_t at = first; at < doc.size(); at += size)
+          stream.Feed(std::string_view(doc).substr(at, size));
+        stream.Finish();
+        ASSERT_EQ(pieces.events, whole.events) << doc << " / pieces of " << size << " after " << first;
+      }
+    }
+  }
+  // A visitor that stops ends the stream: nothing more is passed on.
+  TokenRecorder stop;
+  stop.stopAfter = 2;
+  TokenStream stream(stop);
+  for (char c : std::string_view("<p>a<p>b<p>c")) stream.Feed(std::string_view(&c, 1));
+  stream.Finish();
+  EXPECT_EQ(stop.events, (std::vector<std::string>{"<p", "'a'", "<p"}));
+}
+
+// A token far longer than the pieces (a long comment, a long script) is read
+// once it is whole, and the text around it is still in order.
+TEST(TokenStream, LongTokensAcrossManyPieces) {
+  const std::string script = "<script>" + std::string(300000, 'x') + "</script>";
+  const std::string comment = "<!--" + std::string(300000, '-') + "-->";
+  const std::string doc = "a" + script + "b" + comment + "c";
+  TokenRecorder r;
+  TokenStream stream(r);
+  for (size_t at = 0; at < doc.size(); at += 1000) stream.Feed(std::string_view(doc).substr(at, 1000));
+  stream.Finish();
+  ASSERT_EQ(r.events.size(), 5u);
+  EXPECT_EQ(r.events[1], "<script");
+  EXPECT_EQ(r.events[2].size(), 300002u);
+  EXPECT_EQ(r.events[4], "'bc'");
+}
+
 // A page of any depth is one pass: nothing is nested, nothing is kept.
 TEST(Tokenize, DeepPagesCostTheirLength) {
   std::string deep;

@@ -191,23 +191,20 @@ TEST(EmbeddedFolderView, EmptyFolderOrSomeOtherPage) {
   }
 }
 
-// A page nested as no Google page is, is refused before it is parsed (which
-// would take minutes); one nested deeply but plausibly is read.
-TEST(EmbeddedFolderView, RefusesPagesNestedTooDeeply) {
+// The view is read token by token, with no tree: a page nested as no Google
+// page is still reads its entries, in time that grows with its length only.
+TEST(EmbeddedFolderView, ReadsPagesNestedDeeply) {
   auto nested = [](int depth) {
     std::string body = "<title>Deep</title><div class=\"flip-entries\">";
     for (int i = 0; i < depth; ++i) body += "<div>";
     return body + "<a href=\"https://drive.google.com/file/d/1AbCdEfGhIjKlMnOp\">f.txt</a>";
   };
-  auto deep = parseEmbeddedFolderView(nested(100000), "");
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(KindOf(deep.error()), ErrDrivePageChanged);
-  EXPECT_EQ(deep.error().message(), kUnreadable);
-
-  auto plausible = parseEmbeddedFolderView(nested(200), "");
-  ASSERT_TRUE(plausible) << plausible.error().message();
-  ASSERT_EQ(plausible->Entries.size(), 1u);
-  EXPECT_EQ(plausible->Entries[0].Name, "f.txt");
+  for (int depth : {200, 100000}) {
+    auto page = parseEmbeddedFolderView(nested(depth), "");
+    ASSERT_TRUE(page) << depth << ": " << page.error().message();
+    ASSERT_EQ(page->Entries.size(), 1u);
+    EXPECT_EQ(page->Entries[0].Name, "f.txt");
+  }
 }
 
 TEST(EmbeddedFolderView, KeepsFirstNamedEntryAndLastHref) {
