@@ -452,6 +452,16 @@ struct Config {
   int64_t perConnection = 0;
 };
 
+// Writes out everything the output's file system still holds dirty (the
+// previous run's files, their removal), so that no run pays for another's
+// writes: the synced engine's first sync would otherwise flush them.
+void Settle(const fs::path& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)syncfs(fd);
+  close(fd);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -538,6 +548,7 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
       const bool engineTurn = (side == 0) == (r % 2 == 0);
       const fs::path out = outRoot / "out";
       fs::remove_all(out);
+      Settle(outRoot);
       if (engineTurn) {
         ours = RunEngine(cfg, listFile, out, port, caFile);
         ours.ok = ours.ok && Verify(set, dataDir, out / kSetFolder, "engine");

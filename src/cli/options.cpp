@@ -22,6 +22,8 @@ Downloads publicly shared Google Drive folders and files.
       --overwrite       replace files that already exist
       --no-verify       don't check downloaded files against Drive's MD5 checksums
       --no-split        fetch each file over one connection (no byte ranges in parallel)
+      --no-sync         don't wait for finished files to reach the disk (faster on many small
+                        files; after a power cut a file may be damaged yet look complete)
       --include GLOB    only files whose path matches (repeatable)
       --exclude GLOB    leave out files whose path matches (repeatable)
       --list            scan only and print the tree
@@ -173,12 +175,13 @@ Parsed ParseArgs(std::span<const std::string> argv) {
       p.out = fmt::format("solvane-get {}\n", SOLVANE_VERSION);
       return p;
     }
-    if (arg == "--overwrite" || arg == "--no-verify" || arg == "--no-split" || arg == "--list" ||
-        arg == "--json") {
+    if (arg == "--overwrite" || arg == "--no-verify" || arg == "--no-split" || arg == "--no-sync" ||
+        arg == "--list" || arg == "--json") {
       if (!flagOnly()) return usageError(fmt::format("{} takes no value.", arg));
       if (arg == "--overwrite") a.overwrite = true;
       if (arg == "--no-verify") a.noVerify = true;
       if (arg == "--no-split") a.noSplit = true;
+      if (arg == "--no-sync") a.noSync = true;
       if (arg == "--list") a.list = true;
       if (arg == "--json") a.json = true;
       continue;

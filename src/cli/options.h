@@ -28,6 +28,7 @@ struct Args {
   bool overwrite = false;
   bool noVerify = false;
   bool noSplit = false;
+  bool noSync = false;
   std::vector<std::string> include;
   std::vector<std::string> exclude;
   bool list = false;

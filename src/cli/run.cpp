@@ -300,6 +300,7 @@ int Run(const Args& a, Signals& signals) {
   opts.Overwrite = a.overwrite || saved.Overwrite;
   opts.Verify = !a.noVerify;
   opts.Split = !a.noSplit;
+  opts.Durable = !a.noSync;
 
   if (chosenFiles == 0 && !stopRequested()) {
     console.Close();

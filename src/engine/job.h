@@ -32,7 +32,8 @@ struct Options {
   // Check finished files against the MD5 Drive lists for them (API scans only).
   bool Verify = true;
   // Sync each finished file's data before it takes its name, and the
-  // folders' entries after (batched). Off only for measurements.
+  // folders' entries after (batched). Off for measurements and for a run
+  // that asks for speed over surviving a power cut (solvane-get --no-sync).
   bool Durable = true;
   // Large files may be fetched over several connections (within Parallel).
   bool Split = true;

@@ -89,6 +89,8 @@ TEST_F(RunTest, UsageMistakesAndHelp) {
       {{"--frobnicate", kRoot}, 2, "", "unknown option --frobnicate."},
       {{"-o"}, 2, "", "-o needs a folder."},
       {{"--list=yes", kRoot}, 2, "", "--list takes no value."},
+      {{"--no-sync=no", kRoot}, 2, "", "--no-sync takes no value."},
+      {{"--help"}, 0, "--no-sync", ""},
       {{"https://example.com/folder"}, 2, "", "Not a Google Drive link: https://example.com/folder."},
       {{"just some words"}, 2, "", "Google Drive"},
   };
@@ -144,27 +146,34 @@ TEST_F(RunTest, ListJsonIsTheBridgeForm) {
 
 TEST_F(RunTest, DownloadsEverythingByteForByte) {
   Serve(shareScenario());
-  Outcome o = Run({"-o", Out().string(), "-k", kKey, kRoot});
-  ASSERT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_EQ(filesUnder(Out()),
-            (std::vector<std::string>{"Share/Plan.docx", "Share/Sub/beta.bin", "Share/Sub/photo.jpg",
-                                      "Share/alpha.bin", "Share/big.bin", "Share/notes.txt"}));
-  const Scenario s = fake_->Snapshot();
-  for (auto [id, path] : {std::pair{"filCliAlpha000001", "Share/alpha.bin"},
-                          {"filCliBig00000001", "Share/big.bin"},
-                          {"filCliBeta0000001", "Share/Sub/beta.bin"},
-                          {"filCliNotes000001", "Share/notes.txt"}}) {
-    EXPECT_EQ(sha256Hex(readFile(Out() / path)), fakegoogle::ContentSha256(*s.Find(id))) << path;
-  }
-  // The summary names what could not be had, with the reason.
-  EXPECT_NE(o.out.find("Finished: 6 downloaded"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("Not downloadable (1):\n  Share/Survey: "), std::string::npos) << o.out;
-  expectNoControlCharacters(o.out);
+  // With and without waiting for the disk: the same files, the same bytes.
+  for (const char* sync : {"", "--no-sync"}) {
+    SCOPED_TRACE(sync);
+    const fs::path out = Out() / (*sync == 0 ? "synced" : "unsynced");
+    std::vector<std::string> args{"-o", out.string(), "-k", kKey, kRoot};
+    if (*sync != 0) args.insert(args.begin(), sync);
+    Outcome o = Run(args);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(filesUnder(out),
+              (std::vector<std::string>{"Share/Plan.docx", "Share/Sub/beta.bin", "Share/Sub/photo.jpg",
+                                        "Share/alpha.bin", "Share/big.bin", "Share/notes.txt"}));
+    const Scenario s = fake_->Snapshot();
+    for (auto [id, path] : {std::pair{"filCliAlpha000001", "Share/alpha.bin"},
+                            {"filCliBig00000001", "Share/big.bin"},
+                            {"filCliBeta0000001", "Share/Sub/beta.bin"},
+                            {"filCliNotes000001", "Share/notes.txt"}}) {
+      EXPECT_EQ(sha256Hex(readFile(out / path)), fakegoogle::ContentSha256(*s.Find(id))) << path;
+    }
+    // The summary names what could not be had, with the reason.
+    EXPECT_NE(o.out.find("Finished: 6 downloaded"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Not downloadable (1):\n  Share/Survey: "), std::string::npos) << o.out;
+    expectNoControlCharacters(o.out);
 
-  // A second run finds everything there.
-  Outcome again = Run({"-o", Out().string(), "-k", kKey, kRoot});
-  EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_NE(again.out.find("0 downloaded, 6 already there"), std::string::npos) << again.out;
+    // A second run finds everything there.
+    Outcome again = Run({"-o", out.string(), "-k", kKey, kRoot});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("0 downloaded, 6 already there"), std::string::npos) << again.out;
+  }
 }
 
 TEST_F(RunTest, IncludeAndExcludeChooseFiles) {
