@@ -299,6 +299,28 @@ std::string URL::EscapedFragment() const {
 
 Values URL::Query() const { return ParseQuery(rawQuery); }
 
+std::string URL::QueryValue(std::string_view key) const {
+  // The pairs as ParseQueryInto reads them: the first whose key decodes to
+  // key, and whose key and value both decode, gives the value.
+  std::string_view raw = rawQuery;
+  while (!raw.empty()) {
+    const std::size_t amp = raw.find('&');
+    const std::string_view pair = raw.substr(0, amp);
+    raw.remove_prefix(amp == std::string_view::npos ? raw.size() : amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string_view rawKey = pair.substr(0, eq);
+    const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (rawKey.find_first_of("%+") == std::string_view::npos) {
+      if (rawKey != key) continue;
+    } else if (auto k = QueryUnescape(rawKey); !k || *k != key) {
+      continue;
+    }
+    if (auto value = QueryUnescape(rawValue)) return std::move(*value);
+  }
+  return {};
+}
+
 std::string URL::RequestURI() const {
   std::string out = EscapedPath();
   if (out.empty()) out = "/";

@@ -92,6 +92,8 @@ struct URL {
   [[nodiscard]] std::string EscapedFragment() const;
   // The parameters of rawQuery (ParseQuery: malformed pairs left out).
   [[nodiscard]] Values Query() const;
+  // Query().Get(key) without building the whole set: for a page of many links.
+  [[nodiscard]] std::string QueryValue(std::string_view key) const;
   // path (escaped) + "?" + rawQuery, "/" when the path is empty.
   [[nodiscard]] std::string RequestURI() const;
   // The URL text; ParseURL(String()) gives the same URL back.

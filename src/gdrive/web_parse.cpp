@@ -275,9 +275,8 @@ std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base) {
                                         ref->rawPath.find('.') == std::string::npos);
   const URL resolved = asIs ? URL() : ResolveReference(*base, *ref);
   const URL& u = asIs ? *ref : resolved;
-  const Values query = u.Query();
   WebEntry e;
-  e.ResourceKey = query.Get("resourcekey");
+  e.ResourceKey = u.QueryValue("resourcekey");
   std::string host = u.host;
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -295,7 +294,7 @@ std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base) {
       e.ID = *file;
       e.Mime = kOctetStreamMime;
     } else if (u.path.ends_with("/folderview")) {
-      e.ID = query.Get("id");
+      e.ID = u.QueryValue("id");
       e.Mime = kFolderMime;
     }
   }

@@ -140,7 +140,17 @@ TEST(Values, ParseQuery) {
     if (strict) {
       EXPECT_EQ(*strict, want);
     }
+    // One key looked up alone reads the pairs as the whole parse does.
+    URL u;
+    u.rawQuery = c.raw;
+    for (const char* key : {"a", "b", "", "q", "x", "y", "c", "resourcekey", "missing"}) {
+      EXPECT_EQ(u.QueryValue(key), want.Get(key)) << key;
+    }
   }
+  URL escapedKey;
+  escapedKey.rawQuery = "%72esourcekey=first&resourcekey=second&id=%zz&id=1Ab";
+  EXPECT_EQ(escapedKey.QueryValue("resourcekey"), "first");
+  EXPECT_EQ(escapedKey.QueryValue("id"), "1Ab");
 }
 
 // ---- parsing ----
