@@ -582,19 +582,18 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
     theirCpu.push_back(theirs.cpu);
   }
   const double ow = Median(oursWall), oc = Median(oursCpu), tw = Median(theirWall), tc = Median(theirCpu);
-  std::printf("  medians: engine %.2f s, %.0f MiB/s, %.2f s CPU; aria2c %.2f s, %.0f MiB/s, %.2f s CPU\n", ow,
-              mib / ow, oc, tw, mib / tw, tc);
+  const char* other = cfg.durability ? "without syncs" : cfg.curl ? "curl" : "aria2c";
+  std::printf("  medians: engine %.2f s, %.0f MiB/s, %.2f s CPU; %s %.2f s, %.0f MiB/s, %.2f s CPU\n", ow,
+              mib / ow, oc, other, tw, mib / tw, tc);
   const double wallRatio = ow / tw;
   const double cpuRatio = oc / tc;
   if (cfg.curl) {
-    std::printf("  (the second figures are curl's)\n");
     std::printf("%s %s CPU ratio engine/curl %.3f (target <= 1.5), wall ratio %.3f\n",
                 cpuRatio <= 1.5 ? "PASS" : "FAIL", set.label.c_str(), cpuRatio, wallRatio);
     std::fflush(stdout);
     return true;
   }
   if (cfg.durability) {
-    std::printf("  (the second figures are the engine without syncs)\n");
     std::printf("%s %s wall ratio synced/unsynced %.3f (target <= 1.10), CPU ratio %.3f\n",
                 wallRatio <= 1.10 ? "PASS" : "FAIL", set.label.c_str(), wallRatio, cpuRatio);
     std::fflush(stdout);
