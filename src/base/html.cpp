@@ -39,10 +39,11 @@ struct RawAttr {
   std::string_view value;
 };
 
-// Splits the source text of a start tag ("<a x=1 y='2'>") into its attributes,
-// following the HTML tokenizer's attribute rules.
-std::vector<RawAttr> scanAttributes(std::string_view tag) {
-  std::vector<RawAttr> out;
+// Calls f(name as written, raw value) for each attribute in the source text
+// of a start tag ("<a x=1 y='2'>"), following the HTML tokenizer's
+// attribute rules.
+template <typename F>
+void eachAttribute(std::string_view tag, F&& f) {
   size_t i = 0;
   if (i < tag.size() && tag[i] == '<') ++i;
   while (i < tag.size() && !isHTMLSpace(tag[i]) && tag[i] != '/' && tag[i] != '>') ++i;  // tag name
@@ -53,7 +54,8 @@ std::vector<RawAttr> scanAttributes(std::string_view tag) {
     }
     const size_t nameStart = i++;  // a first "=" belongs to the name
     while (i < tag.size() && !isHTMLSpace(tag[i]) && tag[i] != '/' && tag[i] != '>' && tag[i] != '=') ++i;
-    RawAttr attr{lowerASCII(tag.substr(nameStart, i - nameStart)), {}};
+    const std::string_view name = tag.substr(nameStart, i - nameStart);
+    std::string_view value;
     size_t j = i;
     while (j < tag.size() && isHTMLSpace(tag[j])) ++j;
     if (j < tag.size() && tag[j] == '=') {
@@ -63,16 +65,24 @@ std::vector<RawAttr> scanAttributes(std::string_view tag) {
         const char quote = tag[i++];
         const size_t end = tag.find(quote, i);
         const size_t stop = end == std::string_view::npos ? tag.size() : end;
-        attr.value = tag.substr(i, stop - i);
+        value = tag.substr(i, stop - i);
         i = end == std::string_view::npos ? tag.size() : end + 1;
       } else {
         const size_t start = i;
         while (i < tag.size() && !isHTMLSpace(tag[i]) && tag[i] != '>') ++i;
-        attr.value = tag.substr(start, i - start);
+        value = tag.substr(start, i - start);
       }
     }
-    out.push_back(std::move(attr));
+    f(name, value);
   }
+}
+
+// The attributes of a start tag's source text, names lower-cased.
+std::vector<RawAttr> scanAttributes(std::string_view tag) {
+  std::vector<RawAttr> out;
+  eachAttribute(tag, [&](std::string_view name, std::string_view value) {
+    out.push_back(RawAttr{lowerASCII(name), value});
+  });
   return out;
 }
 
@@ -594,17 +604,19 @@ bool escapableRawText(std::string_view name) { return name == "title" || name ==
 }  // namespace
 
 std::optional<std::string> Tag::Attr(std::string_view name) const {
-  const std::string want = lowerASCII(name);
-  const RawAttr* last = nullptr;
-  const auto raw = scanAttributes(source_);
-  for (const RawAttr& a : raw) {
-    if (a.name == want) last = &a;
+  std::optional<std::string_view> last;
+  eachAttribute(source_, [&](std::string_view written, std::string_view value) {
+    if (written.size() != name.size()) return;
+    for (size_t k = 0; k < name.size(); ++k) {
+      if (lowerASCII(written[k]) != lowerASCII(name[k])) return;
+    }
+    last = value;
+  });
+  if (!last) return std::nullopt;
+  if (last->find('&') == std::string_view::npos && last->find('\0') == std::string_view::npos) {
+    return std::string(*last);
   }
-  if (last == nullptr) return std::nullopt;
-  if (last->value.find('&') == std::string_view::npos && last->value.find('\0') == std::string_view::npos) {
-    return std::string(last->value);
-  }
-  return decodeAttrValue(last->value);
+  return decodeAttrValue(*last);
 }
 
 namespace {

@@ -277,16 +277,12 @@ std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base) {
   const URL& u = asIs ? *ref : resolved;
   WebEntry e;
   e.ResourceKey = u.QueryValue("resourcekey");
-  std::string host = u.host;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (host == kDocsHost) {
+  if (EqualFoldASCII(u.host, kDocsHost)) {
     if (auto m = matchDocsPath(u.path); m && !m->Published) {
       e.ID = m->ID;
       e.Mime = mimeForDocsPath(m->Word);
     }
-  } else if (host == kDriveHost) {
+  } else if (EqualFoldASCII(u.host, kDriveHost)) {
     if (auto folder = matchFolderPath(u.path)) {
       e.ID = *folder;
       e.Mime = kFolderMime;
