@@ -147,7 +147,7 @@ constexpr const char* kScroll = R"JS(
 // as it is in the frames between two ticks of a real job.
 constexpr const char* kTicks = R"JS(
   const rounds = arguments[0];
-  const files = S.nodes.map((r, i) => (r.f ? -1 : i)).filter((i) => i >= 0);
+  const files = Array.from(NODES.folder, (f, i) => (f ? -1 : i)).filter((i) => i >= 0);
   const box = $('listScroll');
   box.scrollTop = 0;
   renderList();
@@ -156,7 +156,7 @@ constexpr const char* kTicks = R"JS(
     const ups = [];
     for (let j = 0; j < 100; j++) {
       const i = files[(k * 100 + j * 37) % files.length];
-      const r = S.nodes[i];
+      const r = nodeAt(i);
       ups.push({i, st: 'active', d: Math.min(r.s, r.dn + 65536), s: r.s, sp: 500000 + j});
     }
     const tick = Object.assign({}, S.tick, {state: 'running', speed: 8e6, percent: k / rounds * 100, updates: ups});

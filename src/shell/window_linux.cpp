@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -782,9 +783,26 @@ class EndDeadline {
   std::thread thread_;  // last: started once the members above exist
 };
 
+// The web view draws without hardware acceleration (policy NEVER): the web
+// process paints into shared memory and the window shows that with cairo, on
+// any desktop. WebKit still probes GL in this process for the DMA-BUF
+// renderer, the one that hands GPU buffers to the window: it opens a GL
+// context through GTK (on a machine without a GPU, Mesa's software renderer
+// with its threads) only to learn whether accelerated drawing would work.
+// Turning that renderer off skips the probe and changes nothing the window
+// does, since it never takes that path. A value the user set stays, so the
+// renderer can still be asked for. Set before GTK, WebKit or any thread of
+// ours starts (Run is the first thing main does), and inherited by WebKit's
+// processes.
+void settleGraphicsEnvironment() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 }  // namespace
 
 Status Run(app::Config config, int argc, char** argv) {
+  settleGraphicsEnvironment();
   bool automation = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

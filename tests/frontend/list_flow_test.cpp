@@ -70,8 +70,7 @@ TEST_F(ListFlowTest, FolderLinkToFilesOnDisk) {
   const int notes = Node("Holiday/Notes.docx");
   const int survey = Node("Holiday/Survey");
   ASSERT_GE(root, 0);
-  for (int i : {a, b, photos, c, notes, survey})
-    ASSERT_GT(i, root) << Str("S.nodes.map((r) => r.path).join('|')");
+  for (int i : {a, b, photos, c, notes, survey}) ASSERT_GT(i, root) << Str("NODES.path.join('|')");
   EXPECT_EQ(RowText(a, ".nm"), "a.bin");
   // Public folders list no sizes: they come with the downloads.
   EXPECT_EQ(RowText(a, ".c-size"), "—");
@@ -79,7 +78,7 @@ TEST_F(ListFlowTest, FolderLinkToFilesOnDisk) {
   EXPECT_EQ(RowText(photos, ".c-status"), "1 file");
   EXPECT_EQ(RowText(root, ".c-status"), "4 files");
   EXPECT_EQ(Eval("[" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
-                 std::to_string(notes) + "," + std::to_string(photos) + "].map((i) => kindOf(S.nodes[i]))"),
+                 std::to_string(notes) + "," + std::to_string(photos) + "].map((i) => kindOf(nodeAt(i)))"),
             Json::array({"file", "doc", "image", "doc", "folder"}));
   // Each row shows its kind's icon: a reference to the page's one drawing of it.
   const std::string kindIcon =
@@ -116,8 +115,8 @@ TEST_F(ListFlowTest, FolderLinkToFilesOnDisk) {
   ASSERT_TRUE(Act("start"));
   // a.bin is held halfway: its row shows a bar and a percentage, the badge
   // says Downloading and the window title carries the percentage.
-  ASSERT_TRUE(Until(RowExpr(a) + " && S.nodes[" + std::to_string(a) + "].st === 'active' && S.nodes[" +
-                        std::to_string(a) + "].dn > 0",
+  ASSERT_TRUE(Until(RowExpr(a) + " && nodeAt(" + std::to_string(a) + ").st === 'active' && nodeAt(" +
+                        std::to_string(a) + ").dn > 0",
                     15s));
   EXPECT_TRUE(Until("/^\\d+%$/.test(" + RowExpr(a) + ".querySelector('.pct').textContent)"));
   EXPECT_EQ(Str("$('jobBadge').textContent"), "Downloading");

@@ -38,7 +38,7 @@ constexpr const char* kLoad = R"JS(
                   updates: [up(2, 'queued', 0, 100), up(3, 'queued', 0, -1),
                             up(5, 'na', 0, -1, "Google Forms can't be downloaded."), up(6, 'queued', 0, 50)],
                   dir: '/tmp/x'}});
-  return S.nodes.length;
+  return NODES.count;
 )JS";
 
 class ListLogicTest : public JobFlowTest {
@@ -103,7 +103,7 @@ TEST_F(ListLogicTest, AggregatesFollowTicksAndSelection) {
        " {i: 6, st: 'failed', d: 10, s: 50, sp: 0, e: 'Boom'}]");
   EXPECT_EQ(Eval(agg, Json::array({0})), Json::array({3, 3, 1, 1, 150, 140, 1, 150, 1}));
   EXPECT_EQ(Eval(agg, Json::array({1})), Json::array({2, 2, 1, 1, 100, 130, 1, 100, 1}));
-  EXPECT_EQ(Eval("[S.nodes[6].st, S.nodes[6].e, S.nodes[3].sp]"), Json::array({"failed", "Boom", 900}));
+  EXPECT_EQ(Eval("[nodeAt(6).st, nodeAt(6).e, nodeAt(3).sp]"), Json::array({"failed", "Boom", 900}));
 
   // A size learnt from the server, a new name from the server, an excluded file.
   Tick("running",
@@ -111,7 +111,7 @@ TEST_F(ListLogicTest, AggregatesFollowTicksAndSelection) {
        " {i: 6, st: 'excluded', d: 10, s: 50, sp: 0}, {i: 99, st: 'done', d: 1, s: 1}]");
   EXPECT_EQ(Eval(agg, Json::array({1})), Json::array({2, 2, 1, 0, 220, 160, 1, 220, 0}));
   EXPECT_EQ(Eval(agg, Json::array({0})), Json::array({3, 2, 1, 0, 220, 160, 1, 270, 0}));
-  EXPECT_EQ(Eval("[S.nodes[3].n, S.nodes[3].path, S.checked[6]]"),
+  EXPECT_EQ(Eval("[nodeAt(3).n, nodeAt(3).path, S.checked[6]]"),
             Json::array({"a2 (1).bin", "Root/A/a2 (1).bin", 0}));
 
   // Speed history: one value per running tick, a zero on the tick that leaves running.
@@ -146,14 +146,14 @@ TEST_F(ListLogicTest, StatusTexts) {
            Case{"{st: 'queued', dn: 5, s: -1}", "Queued", ""},
        }) {
     SCOPED_TRACE(c.row);
-    Json got = Eval("(() => { const r = Object.assign({}, S.nodes[6], " + std::string(c.row) +
+    Json got = Eval("(() => { const r = Object.assign(nodeAt(6), " + std::string(c.row) +
                     "); const d = document.createElement('div'); d.innerHTML = fileStatus(r, 6);"
                     " const t = d.querySelector('[title]'); return [d.textContent, t ? t.title : '']; })()");
     EXPECT_EQ(got, Json::array({c.text, c.title}));
   }
   // Not selected and never started.
   EXPECT_EQ(Eval("(S.checked[6] = 0, (() => { const d = document.createElement('div');"
-                 " d.innerHTML = fileStatus(S.nodes[6], 6); return d.textContent; })())"),
+                 " d.innerHTML = fileStatus(nodeAt(6), 6); return d.textContent; })())"),
             "Not selected");
 }
 

@@ -33,7 +33,7 @@ TEST_F(ListMarkupTest, AScannedNameWithMarkupRunsNothing) {
 
   // The application hands over names made safe for a file system; each row
   // shows its node's name as text.
-  const Json names = Eval("S.nodes.map((r) => r.n)");
+  const Json names = Eval("NODES.name");
   ASSERT_EQ(names.size(), 4U);
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(RowText(static_cast<int>(i), ".nm"), names[i]);
   EXPECT_EQ(Eval("$('jobTitle').textContent === S.job.title"), true);
@@ -59,7 +59,7 @@ TEST_F(ListMarkupTest, MarkupHandedToThePageStaysText) {
                files: {total: 2, done: 0, skipped: 0, failed: 1, active: 0, queued: 1, excluded: 0, na: 1},
                updates: [{i: 1, st: 'failed', d: 0, s: 10, sp: 0, e: img},
                          {i: 3, st: 'retrying', d: 0, s: 10, sp: 0, e: svg}], dir: ''});
-    return S.nodes.length;)JS",
+    return NODES.count;)JS",
                      Json::array({kImg, kSvg, kTitle}));
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(RowText(1, ".nm"), kImg);

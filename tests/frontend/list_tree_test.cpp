@@ -33,7 +33,7 @@ fakegoogle::Scenario Reports() {
 
 using ListTreeTest = JobFlowTest;
 
-std::string ShownPaths() { return "S.rows.map((i) => S.nodes[i].path).join('|')"; }
+std::string ShownPaths() { return "S.rows.map((i) => NODES.path[i]).join('|')"; }
 
 TEST_F(ListTreeTest, FilterTabsAndSelection) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent, .scenario = Reports()}));
@@ -150,8 +150,8 @@ TEST_F(ListTreeTest, FourHundredNodesOpenEveryFolderOneMoreOnlyTheTop) {
   // 1 root + 2 folders + 2 files + 395 = 400 nodes.
   ASSERT_TRUE(Open({.terms = Terms::kCurrent, .scenario = Wide(395)}));
   ASSERT_TRUE(ScanToJob(kRootLink));
-  ASSERT_EQ(Eval("S.nodes.length"), 400);
-  EXPECT_EQ(Eval("S.nodes.filter((r) => r.f).map((r) => S.expanded[S.nodes.indexOf(r)])"),
+  ASSERT_EQ(Eval("NODES.count"), 400);
+  EXPECT_EQ(Eval("[...NODES.folder.keys()].filter((i) => NODES.folder[i]).map((i) => S.expanded[i])"),
             Json::array({1, 1, 1}));
   EXPECT_EQ(Eval("S.rows.length"), 400);
 
@@ -159,8 +159,8 @@ TEST_F(ListTreeTest, FourHundredNodesOpenEveryFolderOneMoreOnlyTheTop) {
   window().google().Update(
       [](fakegoogle::Scenario& s) { s.AddFile(kRoot, "filTreWideExtra00001", "extra.txt", 10); });
   ASSERT_TRUE(TypeLink(kRootLink));
-  ASSERT_TRUE(Until("S.phase === 'job' && S.nodes.length === 401", 20s));
-  EXPECT_EQ(Eval("S.nodes.filter((r) => r.f).map((r) => S.expanded[S.nodes.indexOf(r)])"),
+  ASSERT_TRUE(Until("S.phase === 'job' && NODES.count === 401", 20s));
+  EXPECT_EQ(Eval("[...NODES.folder.keys()].filter((i) => NODES.folder[i]).map((i) => S.expanded[i])"),
             Json::array({1, 0, 0}));
   EXPECT_EQ(Eval("S.rows.length"), 398);  // everything but the inside of Level 1
   EXPECT_EQ(Eval("$('listScroll').scrollTop"), 0);
@@ -205,7 +205,7 @@ TEST_F(ListTreeTest, ReusedRowsShowWhatANewRowWould) {
     for (const el of $('listScroll').querySelectorAll('.row:not([hidden])')) {
       const d = document.createElement('div');
       renderRow(d, el._i, flatList(), canEdit());
-      if (d.className !== el.className || d.innerHTML !== el.innerHTML) bad.push(S.nodes[el._i].path);
+      if (d.className !== el.className || d.innerHTML !== el.innerHTML) bad.push(NODES.path[el._i]);
     }
     return bad.join(', ');
   })())JS";

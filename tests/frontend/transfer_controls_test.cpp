@@ -52,7 +52,7 @@ TEST_F(TransferControlsTest, PauseResumeStopAndContinueMidFile) {
   ASSERT_TRUE(ScanToJob(kFolderLink));
   const int big = Node("Steering/big.bin");
   ASSERT_GE(big, 0);
-  const std::string bigRow = "S.nodes[" + std::to_string(big) + "]";
+  const std::string bigRow = "nodeAt(" + std::to_string(big) + ")";
   const auto part = DownloadRoot() / "Steering" / "big.bin.part";
 
   ASSERT_TRUE(Act("start"));
@@ -109,7 +109,7 @@ TEST_F(TransferControlsTest, ARunningJobIsShownAgainAfterThePageLoadsAgain) {
   ASSERT_TRUE(ScanToJob(kFolderLink));
   const int big = Node("Steering/big.bin");
   ASSERT_GE(big, 0);
-  const std::string bigRow = "S.nodes[" + std::to_string(big) + "]";
+  const std::string bigRow = "nodeAt(" + std::to_string(big) + ")";
   ASSERT_TRUE(Act("start"));
   ASSERT_TRUE(Until(bigRow + ".st === 'active' && " + bigRow + ".dn === " + std::to_string(kHalf), 20s));
 
@@ -117,7 +117,7 @@ TEST_F(TransferControlsTest, ARunningJobIsShownAgainAfterThePageLoadsAgain) {
   Eval("(window.beforeReload = true, 0)");
   ASSERT_TRUE(wd().Command("POST", "/refresh", Json::object()));
   ASSERT_TRUE(Until("!window.beforeReload && S.phase === 'job' && S.state === 'running'", 20s));
-  EXPECT_EQ(Eval("S.nodes.length"), 3);
+  EXPECT_EQ(Eval("NODES.count"), 3);
   EXPECT_EQ(Node("Steering/big.bin"), big);
   EXPECT_TRUE(Until(bigRow + ".st === 'active' && " + bigRow + ".dn === " + std::to_string(kHalf)));
   EXPECT_EQ(Str("$('jobTitle').textContent"), "Steering");
@@ -161,7 +161,7 @@ TEST_F(TransferControlsTest, AFailingFileFinishesWithErrorsAndIsRetried) {
   // The Failed tab lists it, its error text with the same text as tooltip.
   ASSERT_TRUE(Click("#tabs [data-tab='failed']"));
   EXPECT_EQ(Eval("S.rows"), Json::array({bad}));
-  const std::string err = Str("S.nodes[" + std::to_string(bad) + "].e");
+  const std::string err = Str("nodeAt(" + std::to_string(bad) + ").e");
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(RowText(bad, ".c-status"), err);
   EXPECT_EQ(Str(RowExpr(bad) + ".querySelector('.st').title"), err);

@@ -1,6 +1,7 @@
-// The file list: the scanned tree in per-node typed arrays (subtree ends,
-// selection, open folders, aggregates), the tabs, the filter, and the
-// virtualised list that keeps only the visible rows as pooled elements.
+// The file list: the scanned tree as per-node columns (names, paths and
+// statuses in plain arrays, numbers in typed ones: subtree ends, selection,
+// open folders, aggregates), the tabs, the filter, and the virtualised list
+// that keeps only the visible rows as pooled elements.
 
 import { focusKey, refocus } from './focus.js';
 import { renderSettingsBits } from './drawer.js';
@@ -30,6 +31,41 @@ export const TAB_MATCH = {
 export const LIST_EXTRA = 4; // rows kept above and below the visible ones
 export const OPEN_ALL_MAX = 400; // trees this small open every folder
 export const WARN_SHOWN = 6;
+
+// The scan's nodes, one entry per node in depth-first order. A column per
+// field instead of an object per node: a 100,000-node scan then costs the
+// page a few arrays instead of 100,000 objects. Sizes and bytes done are
+// LIST.sz and LIST.dn, parents LIST.par.
+export const NODES = {
+  count: 0,
+  name: [], // as scanned (or renamed by the server)
+  path: [], // below the download folder, '/' between parts
+  mime: [],
+  depth: new Int32Array(0),
+  folder: new Uint8Array(0), // 1 = folder
+  st: [], // status: '' for folders, 'na', 'queued', then what the ticks say
+  sp: new Float64Array(0), // bytes per second
+  err: new Map(), // node → its error, or why it can't be downloaded
+};
+
+// One node as an object ({ i, p, f, n, m, s, d, path, st, dn, sp, e }), for
+// the code that draws a row; changing it changes nothing.
+export function nodeAt(i) {
+  return {
+    i,
+    p: LIST.par[i],
+    f: NODES.folder[i] === 1,
+    n: NODES.name[i],
+    m: NODES.mime[i],
+    s: LIST.sz[i],
+    d: NODES.depth[i],
+    path: NODES.path[i],
+    st: NODES.st[i],
+    dn: LIST.dn[i],
+    sp: NODES.sp[i],
+    e: NODES.err.get(i) || '',
+  };
+}
 
 export const LIST = {
   pool: [], // row elements; _pos is the row position shown (-1: spare), _sig what was drawn
@@ -63,15 +99,13 @@ export const ST_FAILED = 4;
 export const ST_OTHER = 5;
 export const ST_CODE = { na: ST_NA, queued: ST_QUEUED, done: ST_FIN, skipped: ST_FIN, failed: ST_FAILED };
 
+// The status code the aggregate pass reads, from the node's status.
 export function mirrorRow(i) {
-  const r = S.nodes[i];
-  LIST.sz[i] = typeof r.s === 'number' ? r.s : -1;
-  LIST.dn[i] = r.dn || 0;
-  LIST.code[i] = r.f ? ST_FOLDER : ST_CODE[r.st] || ST_OTHER;
+  LIST.code[i] = NODES.folder[i] ? ST_FOLDER : ST_CODE[NODES.st[i]] || ST_OTHER;
 }
 
-export function downloadable(r) {
-  return !r.f && r.st !== 'na';
+export function downloadable(i) {
+  return !NODES.folder[i] && NODES.st[i] !== 'na';
 }
 
 export function allocAgg(n) {
@@ -90,14 +124,13 @@ export function allocAgg(n) {
 
 // Index just past each node's subtree, from the depth-first order: a folder
 // ends where the next node at its depth or above begins.
-export function subtreeEnds(nodes) {
-  const n = nodes.length;
+export function subtreeEnds(depth, folder) {
+  const n = depth.length;
   const end = new Int32Array(n);
   const open = [];
   for (let i = 0; i < n; i++) {
-    const r = nodes[i];
-    while (open.length && nodes[open[open.length - 1]].d >= r.d) end[open.pop()] = i;
-    if (r.f) open.push(i);
+    while (open.length && depth[open[open.length - 1]] >= depth[i]) end[open.pop()] = i;
+    if (folder[i]) open.push(i);
     else end[i] = i + 1;
   }
   while (open.length) end[open.pop()] = n;
@@ -113,42 +146,64 @@ export function loadJob(result) {
     usingAPI: !!res.usingAPI,
     warnings: Array.isArray(res.warnings) ? res.warnings : [],
   };
+  // The answer's node objects are read once into the columns; the page
+  // keeps none of them.
+  const name = new Array(n);
+  const path = new Array(n);
+  const mime = new Array(n);
+  const st = new Array(n);
+  const depth = new Int32Array(n);
+  const folder = new Uint8Array(n);
+  const err = new Map();
+  const par = new Int32Array(n);
+  const sz = new Float64Array(n);
   let folders = 0;
   let files = 0;
   const roots = [];
   for (let i = 0; i < n; i++) {
     const r = nodes[i];
-    r.st = r.f ? '' : r.na ? 'na' : 'queued';
-    r.dn = 0;
-    r.sp = 0;
-    r.e = r.na || '';
+    name[i] = r.n;
+    path[i] = r.path;
+    mime[i] = r.m;
+    depth[i] = r.d;
+    folder[i] = r.f ? 1 : 0;
+    st[i] = r.f ? '' : r.na ? 'na' : 'queued';
+    if (r.na) err.set(i, r.na);
+    sz[i] = typeof r.s === 'number' ? r.s : -1;
+    const p = r.p;
+    par[i] = p >= 0 && p < i ? p : -1;
     if (r.f) folders++;
     else files++;
-    if (!(r.p >= 0 && r.p < i)) roots.push(i);
+    if (par[i] < 0) roots.push(i);
   }
-  S.nodes = nodes;
-  S.end = subtreeEnds(nodes);
+  NODES.count = n;
+  NODES.name = name;
+  NODES.path = path;
+  NODES.mime = mime;
+  NODES.depth = depth;
+  NODES.folder = folder;
+  NODES.st = st;
+  NODES.sp = new Float64Array(n);
+  NODES.err = err;
+  LIST.par = par;
+  LIST.sz = sz;
+  LIST.dn = new Float64Array(n);
+  LIST.code = new Uint8Array(n);
+  S.end = subtreeEnds(depth, folder);
   S.checked = new Uint8Array(n);
   S.expanded = new Uint8Array(n);
   const openAll = n <= OPEN_ALL_MAX;
   for (let i = 0; i < n; i++) {
-    const r = nodes[i];
-    if (downloadable(r)) S.checked[i] = 1;
-    else if (r.f && (openAll || r.d === 0)) S.expanded[i] = 1;
+    if (downloadable(i)) S.checked[i] = 1;
+    else if (folder[i] && (openAll || depth[i] === 0)) S.expanded[i] = 1;
   }
-  LIST.par = new Int32Array(n);
-  LIST.sz = new Float64Array(n);
-  LIST.dn = new Float64Array(n);
-  LIST.code = new Uint8Array(n);
   // Sums are kept only where they are read: for folders, for the top-level
   // nodes and for any node that has nodes under it.
   const slot = new Int32Array(n).fill(-1);
   for (let i = 0; i < n; i++) {
-    const p = nodes[i].p;
-    const q = p >= 0 && p < i ? p : -1;
-    LIST.par[i] = q;
+    const q = par[i];
     if (q >= 0) slot[q] = 0;
-    if (nodes[i].f) slot[i] = 0;
+    if (folder[i]) slot[i] = 0;
     mirrorRow(i);
   }
   for (const i of roots) slot[i] = 0;
@@ -211,7 +266,7 @@ export function renderWarnings() {
 // its own slot when it has one (a top-level file), else straight into its
 // parent's; a node with a slot then adds its sums into its parent's.
 export function recomputeAgg() {
-  const n = S.nodes.length;
+  const n = NODES.count;
   let a = S.agg;
   if (!a || a.all.length !== LIST.slots) a = S.agg = allocAgg(LIST.slots);
   else for (const k in a) a[k].fill(0);
@@ -290,8 +345,7 @@ export function flatList() {
 // Node indices shown: the tree (closed folders skipped through their end),
 // or, with another tab or a filter, the matching files as a flat list.
 export function computeRows() {
-  const nodes = S.nodes;
-  const n = nodes.length;
+  const { count: n, folder, st, path, name } = NODES;
   const rows = [];
   if (!flatList()) {
     const end = S.end;
@@ -299,16 +353,15 @@ export function computeRows() {
     let i = 0;
     while (i < n) {
       rows.push(i);
-      i = nodes[i].f && !open[i] ? end[i] : i + 1;
+      i = folder[i] && !open[i] ? end[i] : i + 1;
     }
   } else {
     const match = TAB_MATCH[S.tab] || null;
     const q = S.search.toLowerCase();
     for (let i = 0; i < n; i++) {
-      const r = nodes[i];
-      if (r.f) continue;
-      if (match && !match.includes(r.st)) continue;
-      if (q && !String(r.path || r.n || '').toLowerCase().includes(q)) continue;
+      if (folder[i]) continue;
+      if (match && !match.includes(st[i])) continue;
+      if (q && !String(path[i] || name[i] || '').toLowerCase().includes(q)) continue;
       rows.push(i);
     }
   }
@@ -451,10 +504,9 @@ export function renderList(view) {
 
 // What a row would show, as text: the row is redrawn only when it changes.
 export function rowSig(i, flat, edit) {
-  const r = S.nodes[i];
   const f = flat ? 1 : 0;
   const e = edit ? 1 : 0;
-  if (r.f) {
+  if (NODES.folder[i]) {
     const a = S.agg;
     const k = LIST.slot[i];
     return (
@@ -462,7 +514,11 @@ export function rowSig(i, flat, edit) {
       `${a.started[k]}|${a.all[k]}|${a.unk[k]}|${a.unkAll[k]}|${e}`
     );
   }
-  return `f${i}|${f}|${r.st}|${r.dn}|${r.s}|${Math.floor((r.sp || 0) / 1024)}|${r.e}|${S.checked[i]}|${e}|${r.n}|${r.path}`;
+  const err = NODES.err.get(i) || '';
+  return (
+    `f${i}|${f}|${NODES.st[i]}|${LIST.dn[i]}|${LIST.sz[i]}|${Math.floor(NODES.sp[i] / 1024)}|${err}|` +
+    `${S.checked[i]}|${e}|${NODES.name[i]}|${NODES.path[i]}`
+  );
 }
 
 // A pooled row keeps its elements; a redraw rewrites only the parts whose
@@ -529,7 +585,7 @@ export function renderRow(el, i, flat, edit) {
   if (sig === el._sig) return;
   el._sig = sig;
   el._i = i;
-  const r = S.nodes[i];
+  const r = nodeAt(i);
   const dim = !r.f && (r.st === 'excluded' || r.st === 'na' || !S.checked[i]);
   const cls = 'row' + (r.f ? ' folder' : '') + (dim ? ' dim' : '') + (flat ? ' flat' : '');
   if (el.className !== cls) el.className = cls;
@@ -658,17 +714,16 @@ export function folderStatus(i) {
 
 export function toggleCheck(i) {
   if (!canEdit()) return;
-  const r = S.nodes[i];
-  if (!r) return;
-  if (r.f) {
+  if (!(i >= 0 && i < NODES.count)) return;
+  if (NODES.folder[i]) {
     const a = S.agg;
     const k = LIST.slot[i];
     if (k < 0 || !a.all[k]) return;
     const v = a.sel[k] === a.all[k] ? 0 : 1;
     const end = S.end[i];
-    for (let j = i + 1; j < end; j++) if (downloadable(S.nodes[j])) S.checked[j] = v;
+    for (let j = i + 1; j < end; j++) if (downloadable(j)) S.checked[j] = v;
   } else {
-    if (r.st === 'na') return;
+    if (NODES.st[i] === 'na') return;
     S.checked[i] = S.checked[i] ? 0 : 1;
   }
   afterSelection();
@@ -678,8 +733,7 @@ export function toggleAll() {
   if (!canEdit()) return;
   const sum = selectionSummary();
   const v = sum.files === sum.all ? 0 : 1;
-  const nodes = S.nodes;
-  for (let i = 0; i < nodes.length; i++) if (downloadable(nodes[i])) S.checked[i] = v;
+  for (let i = 0; i < NODES.count; i++) if (downloadable(i)) S.checked[i] = v;
   afterSelection();
 }
 
@@ -692,24 +746,20 @@ export function afterSelection() {
 }
 
 export function toggleOpen(i) {
-  if (!S.nodes[i] || !S.nodes[i].f) return;
+  if (!NODES.folder[i]) return;
   S.expanded[i] = S.expanded[i] ? 0 : 1;
   S.rowsDirty = true;
   renderList();
 }
 
 export function expandAll() {
-  S.nodes.forEach((r, i) => {
-    if (r.f) S.expanded[i] = 1;
-  });
+  for (let i = 0; i < NODES.count; i++) if (NODES.folder[i]) S.expanded[i] = 1;
   S.rowsDirty = true;
   renderList();
 }
 
 export function collapseAll() {
-  S.nodes.forEach((r, i) => {
-    if (r.f) S.expanded[i] = r.d === 0 ? 1 : 0;
-  });
+  for (let i = 0; i < NODES.count; i++) if (NODES.folder[i]) S.expanded[i] = NODES.depth[i] === 0 ? 1 : 0;
   S.rowsDirty = true;
   $('listScroll').scrollTop = 0;
   renderList();
@@ -731,14 +781,14 @@ export function onListClick(e) {
     revealRow(i);
     return;
   }
-  if (e.target.closest('.chev') || (S.nodes[i].f && !flatList())) toggleOpen(i);
+  if (e.target.closest('.chev') || (NODES.folder[i] && !flatList())) toggleOpen(i);
 }
 
 export function onListDblClick(e) {
   const rowEl = e.target.closest('.row');
   if (!rowEl || rowEl._i < 0 || e.target.closest('.box') || e.target.closest('.reveal')) return;
-  const r = S.nodes[rowEl._i];
-  if (r && !r.f && isFin(r.st)) revealRow(rowEl._i);
+  const i = rowEl._i;
+  if (i < NODES.count && !NODES.folder[i] && isFin(NODES.st[i])) revealRow(i);
 }
 
 export function onFilterInput() {

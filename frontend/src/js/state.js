@@ -8,7 +8,6 @@ export const S = {
   settings: null,
   phase: 'empty',
   job: null,
-  nodes: [],
   end: null,
   checked: null,
   expanded: null,

@@ -7,7 +7,20 @@ import { renderSettingsBits } from './drawer.js';
 import { errText, esc, fmtBytes, fmtDur, fmtNum, fmtSpeed } from './format.js';
 import { icon, KIND_COLOR, KIND_ICON, kindOf } from './icons.js';
 import { countWord } from './link.js';
-import { downloadable, finishedSelected, flatList, LIST, listView, mirrorRow, recomputeAgg, renderList, renderTabs, selectionSummary } from './list.js';
+import {
+  downloadable,
+  finishedSelected,
+  flatList,
+  LIST,
+  listView,
+  mirrorRow,
+  nodeAt,
+  NODES,
+  recomputeAgg,
+  renderList,
+  renderTabs,
+  selectionSummary,
+} from './list.js';
 import { closeLimit, toast } from './overlays.js';
 import { $, canEdit, S } from './state.js';
 
@@ -52,24 +65,23 @@ export function applyTick(t) {
   const { updates, ...kept } = t;
   S.tick = kept;
   S.state = t.state || 'idle';
-  const nodes = S.nodes;
   let changed = 0;
   if (Array.isArray(updates)) {
     for (const u of updates) {
       const i = u && u.i;
-      if (!Number.isInteger(i) || i < 0 || i >= nodes.length) continue;
-      const r = nodes[i];
-      r.st = u.st;
-      r.dn = u.d || 0;
-      r.s = typeof u.s === 'number' ? u.s : -1;
-      r.sp = u.sp || 0;
-      r.e = u.e || '';
+      if (!Number.isInteger(i) || i < 0 || i >= NODES.count) continue;
+      NODES.st[i] = u.st;
+      LIST.dn[i] = u.d || 0;
+      LIST.sz[i] = typeof u.s === 'number' ? u.s : -1;
+      NODES.sp[i] = u.sp || 0;
+      if (u.e) NODES.err.set(i, u.e);
+      else NODES.err.delete(i);
       if (typeof u.n === 'string') {
-        r.n = u.n;
-        if (typeof u.path === 'string') r.path = u.path;
+        NODES.name[i] = u.n;
+        if (typeof u.path === 'string') NODES.path[i] = u.path;
       }
-      if (r.st === 'excluded') S.checked[i] = 0;
-      else if (r.st !== 'na') S.checked[i] = 1;
+      if (u.st === 'excluded') S.checked[i] = 0;
+      else if (u.st !== 'na') S.checked[i] = 1;
       mirrorRow(i);
       changed++;
     }
@@ -111,8 +123,8 @@ export function renderJob() {
   const t = S.tick;
   if (!S.job || !t) return;
   const f = t.files || {};
-  const single = S.nodes.length === 1 && !S.nodes[0].f;
-  const kind = single ? kindOf(S.nodes[0]) : 'folder';
+  const single = NODES.count === 1 && !NODES.folder[0];
+  const kind = single ? kindOf(nodeAt(0)) : 'folder';
   const jobIcon = $('jobIcon');
   jobIcon.style.color = KIND_COLOR(kind);
   setHtml(jobIcon, icon(KIND_ICON[kind]));
@@ -219,9 +231,8 @@ export function renderActions(f) {
 export async function startDownload() {
   const chosen = [];
   let every = true;
-  const nodes = S.nodes;
-  for (let i = 0; i < nodes.length; i++) {
-    if (!downloadable(nodes[i])) continue;
+  for (let i = 0; i < NODES.count; i++) {
+    if (!downloadable(i)) continue;
     if (S.checked[i]) chosen.push(i);
     else every = false;
   }
