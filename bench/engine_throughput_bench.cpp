@@ -22,7 +22,9 @@
 // With --durability the other side is the engine itself with its syncs off
 // (finished files' data and folder entries not flushed to disk), which
 // measures what making "done" survive a power cut costs; give --out-root a
-// folder on a real disk for that.
+// folder on a real disk for that. It also prints the synced run against the
+// unsynced one followed by one sync of the file system, which is the least
+// any run that leaves the data on the disk can take.
 //
 // Usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N]
 //          [--small-size BYTES] [--rounds R] [--parallel P] [--only big|small]
@@ -541,6 +543,8 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
   std::fflush(stdout);
 
   std::vector<double> oursWall, oursCpu, theirWall, theirCpu;
+  // Durability: the unsynced run plus one sync of what it left in memory.
+  std::vector<double> flushedWall;
   for (int r = 0; r < cfg.rounds; ++r) {
     Outcome ours, theirs;
     // Alternate who goes first, so neither always follows the other's writes.
@@ -557,6 +561,10 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
         theirs.ok = theirs.ok && Verify(set, dataDir, out / kSetFolder, "curl");
       } else if (cfg.durability) {
         theirs = RunEngine(cfg, listFile, out, port, caFile, false);
+        const auto s0 = std::chrono::steady_clock::now();
+        Settle(outRoot);
+        flushedWall.push_back(theirs.wall +
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
         theirs.ok = theirs.ok && Verify(set, dataDir, out / kSetFolder, "engine without syncs");
       } else {
         theirs = RunAria2(cfg, inputFile, out / kSetFolder, caFile);
@@ -596,6 +604,8 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
   if (cfg.durability) {
     std::printf("%s %s wall ratio synced/unsynced %.3f (target <= 1.10), CPU ratio %.3f\n",
                 wallRatio <= 1.10 ? "PASS" : "FAIL", set.label.c_str(), wallRatio, cpuRatio);
+    // What writing the set to the disk once costs: the floor of any durable run.
+    std::printf("  synced / (unsynced, then one sync of the file system): %.3f\n", ow / Median(flushedWall));
     std::fflush(stdout);
     return true;
   }
