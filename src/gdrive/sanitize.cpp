@@ -36,7 +36,26 @@ bool isDigitRune(char32_t cp) {
 
 }  // namespace
 
-std::string collapseSpace(std::string_view s) { return Join(Fields(s), " "); }
+std::string collapseSpace(std::string_view s) {
+  // Join(Fields(s), " ") in one pass and one buffer: called for every entry
+  // of a folder page.
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  bool inField = false;
+  auto field = [&](std::string_view f) {
+    if (!out.empty()) out += ' ';
+    out.append(f);
+  };
+  for (RuneAt r : Runes(s)) {
+    const bool space = IsSpace(r.rune);
+    if (space && inField) field(s.substr(start, r.pos - start));
+    if (!space && !inField) start = r.pos;
+    inField = !space;
+  }
+  if (inField) field(s.substr(start));
+  return out;
+}
 
 namespace {
 

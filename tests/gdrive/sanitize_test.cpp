@@ -6,8 +6,26 @@
 #include <tuple>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace solvane::gdrive {
 namespace {
+
+// Runs of white space (any Unicode space) become one space, the ends none:
+// the same as joining the fields with single spaces.
+TEST(CollapseSpace, JoinsTheFields) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "a",
+      "  two\t\twords \n",
+      "no\u00a0break\u3000ideographic\u2003em",
+      "x \xff y\xc3",
+      "\u0085lead and trail\u00a0",
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapseSpace(c), Join(Fields(c), " ")) << c;
+  EXPECT_EQ(collapseSpace("  two\t\twords \n"), "two words");
+}
 
 TEST(SanitizeName, Table) {
   const std::pair<std::string, std::string> cases[] = {
