@@ -139,11 +139,13 @@ Result<Json> App::Scan(const std::string& input) {
 }
 
 Json App::GetJob() {
-  std::shared_ptr<const gdrive::ScanOutput> scan;
   {
     std::lock_guard lock(mu_);
-    scan = loaded_;
+    if (!loaded_) return nullptr;
   }
+  // The engine renames and sizes nodes while it runs: read them as a copy
+  // taken under its lock, not from the shared job.
+  auto scan = mgr_->LoadedCopy();
   if (!scan) return nullptr;
   return ScanResult(*scan, mgr_->Snapshot());
 }

@@ -664,11 +664,13 @@ size_t TokenStream::tokenizeFrom(std::string_view html, TokenVisitor& v, bool la
   size_t textFrom = 0;
   // The end of the text, reached at markup that starts at `at`: at the very
   // end the text before it is passed on and what is left dropped; otherwise
-  // the markup waits for more (the text before it never holds a reference
-  // cut in two, since a reference holds no "<").
+  // that text waits with the markup, since the markup may turn out to be
+  // text of the same run ("a < b"), and a run is passed on in the same calls
+  // however the text was cut.
   auto reachedEnd = [&](size_t at) -> size_t {
+    if (!last) return textFrom;
     if (!text(textFrom, at, true)) return kStopped;
-    return last ? n : at;
+    return n;
   };
   while (i < n) {
     i = html.find('<', i);

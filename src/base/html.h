@@ -99,10 +99,9 @@ class TokenVisitor {
 void Tokenize(std::string_view html, TokenVisitor& v);
 
 // Tokenize over a text that arrives in pieces (a page as it is received): the
-// visitor sees what Tokenize would see for the whole text, except that a run
-// of text may come in more calls. A token that a piece cuts off waits for the
-// next; what has been read is not kept, so the memory held is the longest
-// unfinished token.
+// visitor sees the same calls Tokenize would make for the whole text. A token
+// or run of text that a piece cuts off waits for the next; what has been read
+// is not kept, so the memory held is the longest unfinished token.
 class TokenStream {
  public:
   explicit TokenStream(TokenVisitor& v) : v_(v) {}

@@ -634,6 +634,14 @@ void Manager::ticker(const Context& runCtx) {
 
 uint64_t Manager::emitTick() { return emit(Event{kEventTick, tick()}); }
 
+std::shared_ptr<const gdrive::ScanOutput> Manager::LoadedCopy() const {
+  std::lock_guard lock(mu_);
+  if (!res_) return nullptr;
+  auto out = std::make_shared<gdrive::ScanOutput>(*res_);
+  for (auto& node : out->Nodes) node = std::make_shared<gdrive::Node>(*node);
+  return out;
+}
+
 Tick Manager::Snapshot() {
   {
     std::lock_guard lock(mu_);

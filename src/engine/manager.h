@@ -110,6 +110,10 @@ class Manager {
 
   // Every file reported, for a freshly loaded job or a diagnostics text.
   Tick Snapshot();
+  // A copy of the loaded job, its nodes as the engine has them now (a size
+  // or a name learnt from a download changes them under the engine's lock),
+  // for showing the job while a run goes on; nullptr when none is loaded.
+  [[nodiscard]] std::shared_ptr<const gdrive::ScanOutput> LoadedCopy() const;
   // The progress report: job figures and the files changed since the last
   // one. Every call advances the speed figures, so it counts as a tick.
   Tick tick();

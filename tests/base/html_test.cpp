@@ -206,7 +206,7 @@ class TokenRecorder : public TokenVisitor {
     return events.size() < stopAfter;
   }
   bool Text(std::string_view text) override {
-    if (!events.empty() && events.back().starts_with("'")) {
+    if (mergeText && !events.empty() && events.back().starts_with("'")) {
       events.back().insert(events.back().size() - 1, text);
     } else {
       events.push_back("'" + std::string(text) + "'");
@@ -219,6 +219,7 @@ class TokenRecorder : public TokenVisitor {
   }
   std::vector<std::string> events;
   size_t stopAfter = SIZE_MAX;
+  bool mergeText = true;  // false: each Text call is an event of its own
 };
 
 TEST(Tokenize, Table) {
@@ -255,15 +256,18 @@ TEST(Tokenize, Table) {
   EXPECT_EQ(stop.events, (std::vector<std::string>{"<p", "'a'", "<p"}));
 }
 
-// Fed in pieces, the stream sees what one pass over the whole text sees, however
-// the pieces fall: inside a tag, a quoted value, a comment opener, a reference,
-// a script's end tag.
+// Fed in pieces, the stream makes the calls one pass over the whole text makes,
+// however the pieces fall: inside a tag, a quoted value, a comment opener, a
+// reference, a script's end tag, a "<" that is text. A reader may rely on a
+// run of text coming in the same calls (the folder view's walk puts a space
+// between calls).
 TEST(TokenStream, PiecesReadAsTheWhole) {
   const std::string docs[] = {
       "<A HREF='/x?a=1&amp;b=2' class=k>one &amp; <b>two</B></a>",
       "<!DOCTYPE html><!-- <a href=c> --><!---><!----><?xml x?>a</ b>c</>d&eacute;&#233;&notin;e",
       "<script>if (a<b) x='</a>';</script ><title>T &lt;1&gt;</title><style>p{}</STYLE>z",
       "a < b <1 <br/>c<a href=\"x>y\" data-q='<'>q</a>",
+      "<a href=x>sunset.mp4< /div> more</a>x<!--c-->y",
       "x<a href=\"y",
       "x<!-- y",
       "<p>x</scr",
@@ -273,11 +277,13 @@ TEST(TokenStream, PiecesReadAsTheWhole) {
   };
   for (const std::string& doc : docs) {
     TokenRecorder whole;
+    whole.mergeText = false;
     Tokenize(doc, whole);
     for (size_t size = 1; size <= doc.size(); ++size) {
       for (size_t first = 0; first < size && first < 4; ++first) {
         // A first piece of `first` bytes (0: none), then pieces of `size`.
         TokenRecorder pieces;
+        pieces.mergeText = false;
         TokenStream stream(pieces);
         stream.Feed(std::string_view(doc).substr(0, first));
         for (size_t at = first; at < doc.size(); at += size)
