@@ -5,14 +5,20 @@
 // public pages: the scan against the same requests fetched without reading
 // them, and 100,000 against 25,000.
 //
+// Each flat case runs in a process of its own, in rounds that alternate the
+// scan and the raw fetch; the ratios are of the medians.
+//
 //   scan_bench [latency-ms] [--flat-only [api|pages]]
 
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +97,20 @@ constexpr int kSubFolders = 110;  // per top folder: 1 + 9 + 990 = 1,000 folders
 constexpr int kFilesPerFolder = 20;
 constexpr int kProbes = 20;
 constexpr const char* kProbeFolder = "folderBenchS000000";  // a leaf folder: one page
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 != 0 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+double processCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 // Heap bytes a string holds beyond its own object (nothing while it fits inline).
 int64_t heapBytes(const std::string& s) {
@@ -239,7 +259,7 @@ int nested(int latency) {
 // A flat folder of `files` files: the scan, and the requests it makes fetched
 // raw and in turn (the listing's own bound: what the server and the transfer
 // cost). Returns the scan's seconds.
-double flat(int files, bool api, int latency) {
+double flat(int files, bool api, int latency, int rounds) {
   fakegoogle::Scenario s;
   s.name = "scan-bench-flat";
   s.apiKeys[kKey] = fakegoogle::KeyState::kValid;
@@ -267,48 +287,72 @@ double flat(int files, bool api, int latency) {
   (void)client->fetchPage(ctx, "https://drive.google.com/open?id=" + root);  // warms the connection
   // One scan first, so the fake's caches (checksums) are warm for both runs.
   (void)client->Scan(ctx, links, "office", nullptr);
-  // The bound: every request of the listing, fetched and not read.
-  const auto b0 = std::chrono::steady_clock::now();
   int requests = 0;
-  if (api) {
-    Values q;
-    q.Set("fields", "id,name,mimeType");
-    auto get = client->apiRequest("/files/" + root, q, {});
-    if (get) (void)client->fetchPage(ctx, get->url, kAPIBodyLimit);
-    ++requests;
-    std::string token;
-    for (bool first = true; first || !token.empty(); first = false) {
-      Values lq;
-      lq.Set("q", "'" + root + "' in parents and trashed = false");
-      lq.Set("fields",
-             "nextPageToken,files(id,name,mimeType,size,md5Checksum,modifiedTime,resourceKey,"
-             "shortcutDetails)");
-      lq.Set("pageSize", "1000");
-      lq.Set("includeItemsFromAllDrives", "true");
-      if (!first) lq.Set("pageToken", token);
-      auto req = client->apiRequest("/files", lq, {});
-      auto page = client->fetchPage(ctx, req->url, kAPIBodyLimit);
+  // The bound: every request of the listing, fetched and not read.
+  auto fetchRaw = [&] {
+    requests = 0;
+    if (api) {
+      Values q;
+      q.Set("fields", "id,name,mimeType");
+      auto get = client->apiRequest("/files/" + root, q, {});
+      if (get) (void)client->fetchPage(ctx, get->url, kAPIBodyLimit);
       ++requests;
-      token.clear();
-      if (page) {
-        const size_t at = page->body.find("\"nextPageToken\"");
-        if (at != std::string::npos) {
-          const size_t open = page->body.find('"', page->body.find(':', at) + 1);
-          token = page->body.substr(open + 1, page->body.find('"', open + 1) - open - 1);
+      std::string token;
+      for (bool first = true; first || !token.empty(); first = false) {
+        Values lq;
+        lq.Set("q", "'" + root + "' in parents and trashed = false");
+        lq.Set("fields",
+               "nextPageToken,files(id,name,mimeType,size,md5Checksum,modifiedTime,resourceKey,"
+               "shortcutDetails)");
+        lq.Set("pageSize", "1000");
+        lq.Set("includeItemsFromAllDrives", "true");
+        if (!first) lq.Set("pageToken", token);
+        auto req = client->apiRequest("/files", lq, {});
+        auto page = client->fetchPage(ctx, req->url, kAPIBodyLimit);
+        ++requests;
+        token.clear();
+        if (page) {
+          const size_t at = page->body.find("\"nextPageToken\"");
+          if (at != std::string::npos) {
+            const size_t open = page->body.find('"', page->body.find(':', at) + 1);
+            token = page->body.substr(open + 1, page->body.find('"', open + 1) - open - 1);
+          }
         }
       }
+    } else {
+      (void)client->fetchPage(ctx, "https://drive.google.com/embeddedfolderview?hl=en&id=" + root,
+                              kListingPageLimit);
+      ++requests;
     }
-  } else {
-    (void)client->fetchPage(ctx, "https://drive.google.com/embeddedfolderview?hl=en&id=" + root,
-                            kListingPageLimit);
-    ++requests;
+  };
+  // Rounds alternate which side goes first; the ratio is of the medians.
+  std::vector<double> bounds, scans, boundsCpu, scansCpu;
+  Result<ScanOutput> r = Fail("no round ran");
+  int64_t listings = 0;
+  bool failed = false;
+  for (int round = 0; round < rounds && !failed; ++round) {
+    for (int side = 0; side < 2 && !failed; ++side) {
+      if ((side == 0) == (round % 2 == 0)) {
+        const double c0 = processCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        fetchRaw();
+        bounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        boundsCpu.push_back(processCpu() - c0);
+      } else {
+        r = Fail("not yet");  // the previous scan's nodes go before this one starts
+        fake.Reset();
+        const double c0 = processCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        r = client->Scan(ctx, links, "office", nullptr);
+        scans.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        scansCpu.push_back(processCpu() - c0);
+        listings = fake.Requests("listing");
+        failed = !r;
+      }
+    }
   }
-  const double bound = std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
-  fake.Reset();
-  const auto start = std::chrono::steady_clock::now();
-  auto r = client->Scan(ctx, links, "office", nullptr);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int64_t listings = fake.Requests("listing");
+  const double bound = median(bounds);
+  const double seconds = median(scans);
   client.reset();
   fake.ReleaseStalls();
   server.Stop();
@@ -321,6 +365,37 @@ double flat(int files, bool api, int latency) {
       "flat {:>7} files, {}: scan {:.3f} s; the same {} requests fetched raw {:.3f} s; ratio {:.3f} "
       "(target <= 1.2); {} listing requests\n",
       files, api ? "API  " : "pages", seconds, requests, bound, seconds / bound, listings);
+  // CPU of the whole process (the fake server's share is the same on both
+  // sides): what the scan's own work costs, less swayed by other load.
+  fmt::print("  CPU: scan {:.3f} s, raw fetch {:.3f} s (medians)\n", median(scansCpu), median(boundsCpu));
+  return seconds;
+}
+
+// Runs one flat case in a child process of its own, so that no case inherits
+// the heap another left (the fake server shares this process's heap, which the
+// real Google doesn't). Echoes the child's lines; returns the scan's median
+// seconds, or -1.
+double flatInChild(int files, bool api, int latency, int rounds) {
+  std::array<char, 4096> self{};
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (n <= 0) return -1;
+  const std::string cmd =
+      fmt::format("'{}' {} --flat-case {} {} {}", std::string(self.data(), static_cast<size_t>(n)), latency,
+                  files, api ? "api" : "pages", rounds);
+  FILE* child = popen(cmd.c_str(), "r");
+  if (child == nullptr) return -1;
+  double seconds = -1;
+  std::array<char, 1024> line{};
+  while (std::fgets(line.data(), static_cast<int>(line.size()), child) != nullptr) {
+    const std::string_view text(line.data());
+    if (text.starts_with("scan-seconds ")) {
+      seconds = std::strtod(line.data() + 13, nullptr);
+    } else {
+      std::fputs(line.data(), stdout);
+    }
+  }
+  std::fflush(stdout);
+  if (pclose(child) != 0) return -1;
   return seconds;
 }
 
@@ -328,14 +403,23 @@ double flat(int files, bool api, int latency) {
 
 int main(int argc, char** argv) {
   const int latency = argc > 1 ? std::atoi(argv[1]) : 40;
-  const bool flatOnly = argc > 2 && std::string_view(argv[2]) == "--flat-only";
+  const std::string_view mode = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+  if (mode == "--flat-case" && argc > 5) {
+    const double seconds =
+        flat(std::atoi(argv[3]), std::string_view(argv[4]) == "api", latency, std::atoi(argv[5]));
+    if (seconds < 0) return 1;
+    fmt::print("scan-seconds {:.6f}\n", seconds);
+    return 0;
+  }
+  const bool flatOnly = mode == "--flat-only";
   // One mode alone, to profile it.
   const std::string_view only = flatOnly && argc > 3 ? std::string_view(argv[3]) : std::string_view();
   if (!flatOnly && nested(latency) != 0) return 1;
+  constexpr int kRounds = 5;
   for (bool api : {true, false}) {
     if (!only.empty() && only != (api ? "api" : "pages")) continue;
-    const double small = flat(25000, api, latency);
-    const double large = flat(100000, api, latency);
+    const double small = flatInChild(25000, api, latency, kRounds);
+    const double large = flatInChild(100000, api, latency, kRounds);
     if (small < 0 || large < 0) return 1;
     fmt::print("flat {}: 100,000 files took {:.2f}x the time of 25,000 (target <= 4.5)\n",
                api ? "API" : "pages", large / small);

@@ -36,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Values values = ParseQuery(in);
   Check(ParseQuery(values.Encode()) == values);
 
+  // A URL read in place has exactly the parts the full parse finds.
+  if (auto plain = SplitPlainURL(in)) {
+    auto u = ParseURL(in);
+    Check(u && u->scheme == plain->scheme && u->host == plain->host && u->path == plain->path &&
+          u->rawPath == plain->path && u->rawQuery == plain->rawQuery && u->user.empty() && u->port.empty() &&
+          u->fragment.empty());
+  }
+
   if (auto u = ParseURL(in)) {
     CheckStablePrint(*u);
     static const URL base = ParseURL("https://drive.google.com/drive/folders/x?hl=en#top").value();

@@ -299,7 +299,9 @@ std::string URL::EscapedFragment() const {
 
 Values URL::Query() const { return ParseQuery(rawQuery); }
 
-std::string URL::QueryValue(std::string_view key) const {
+std::string URL::QueryValue(std::string_view key) const { return QueryValueOf(rawQuery, key); }
+
+std::string QueryValueOf(std::string_view rawQuery, std::string_view key) {
   // The pairs as ParseQueryInto reads them: the first whose key decodes to
   // key, and whose key and value both decode, gives the value.
   std::string_view raw = rawQuery;
@@ -319,6 +321,39 @@ std::string URL::QueryValue(std::string_view key) const {
     if (auto value = QueryUnescape(rawValue)) return std::move(*value);
   }
   return {};
+}
+
+std::optional<PlainURL> SplitPlainURL(std::string_view raw) {
+  PlainURL u;
+  if (raw.starts_with("https://")) {
+    u.scheme = raw.substr(0, 5);
+  } else if (raw.starts_with("http://")) {
+    u.scheme = raw.substr(0, 4);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = raw.substr(u.scheme.size() + 3);
+  const std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    u.rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  const std::size_t slash = rest.find('/');
+  u.host = rest.substr(0, slash);
+  u.path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (u.host.empty()) return std::nullopt;
+  for (char ch : u.host) {
+    if (!IsAlnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') return std::nullopt;
+  }
+  const auto plain = [](std::string_view text, std::string_view refused) {
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c <= ' ' || c >= 0x7F || refused.find(ch) != std::string_view::npos) return false;
+    }
+    return true;
+  };
+  if (!plain(u.path, "%.#") || !plain(u.rawQuery, "#")) return std::nullopt;
+  return u;
 }
 
 std::string URL::RequestURI() const {

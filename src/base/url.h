@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,22 @@ struct URL {
 // Parses an absolute URL or a relative reference. Errors name the input:
 // `parse "https://x/%zz": invalid URL escape "%zz"`.
 Result<URL> ParseURL(std::string_view raw);
+
+// A plain absolute URL read in place: "http" or "https", a host of letters,
+// digits, dots and hyphens, a path with no escapes and no dots, no fragment,
+// printable ASCII throughout. For such text ParseURL gives these same parts
+// (path and rawPath alike, no user or port); anything else is nullopt and
+// needs ParseURL. For pages of many links, where most are plain.
+struct PlainURL {
+  std::string_view scheme;
+  std::string_view host;
+  std::string_view path;
+  std::string_view rawQuery;
+};
+std::optional<PlainURL> SplitPlainURL(std::string_view raw);
+
+// URL::QueryValue of a raw query.
+std::string QueryValueOf(std::string_view rawQuery, std::string_view key);
 // The host of an absolute URL; empty when it has none or doesn't parse.
 std::string HostOf(std::string_view raw);
 

@@ -136,7 +136,7 @@ class Client {
   [[nodiscard]] solvane::Result<Item> webResolve(const Context& ctx, const Link& link) const;
   struct Listing {
     std::string title;
-    std::vector<Item> items;
+    std::vector<WebEntry> entries;  // in the page's order
   };
   [[nodiscard]] solvane::Result<Listing> webListFolder(const Context& ctx, std::string_view folderID,
                                                        std::string_view resourceKey) const;

@@ -103,6 +103,15 @@ std::string SanitizeName(std::string_view name) {
   clean.reserve(name.size());
   bool inBadRun = false;
   while (!name.empty()) {
+    if (const auto c = static_cast<unsigned char>(name.front()); c < 0x80) {
+      // ASCII, most names: one byte, one character, no decoding.
+      inBadRun = false;
+      const bool reserved =
+          c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
+      clean.push_back(reserved ? '_' : static_cast<char>(c));
+      name.remove_prefix(1);
+      continue;
+    }
     const DecodedRune r = DecodeRune(name);
     if (r.rune == kRuneError && r.size == 1) {
       if (!inBadRun) clean.push_back('_');
@@ -110,15 +119,10 @@ std::string SanitizeName(std::string_view name) {
       name.remove_prefix(1);
       continue;
     }
+    // A valid character beyond ASCII is kept as it is.
     inBadRun = false;
-    const char32_t cp = r.rune;
     const auto len = static_cast<size_t>(r.size);
-    if (cp < 0x20 || cp == '<' || cp == '>' || cp == ':' || cp == '"' || cp == '/' || cp == '\\' ||
-        cp == '|' || cp == '?' || cp == '*') {
-      clean.push_back('_');
-    } else {
-      clean.append(name.substr(0, len));
-    }
+    clean.append(name.substr(0, len));
     name.remove_prefix(len);
   }
 
@@ -190,17 +194,20 @@ NameDeduper::NameDeduper(size_t expected) {
   slots_.resize(n);
 }
 
-bool NameDeduper::has(std::string_view a, std::string_view b) const {
-  if (slots_.empty()) return false;
-  const uint64_t h = hashJoined(a, b);
+size_t NameDeduper::find(std::string_view a, std::string_view b, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const slot& s = slots_[i];
-    if (s.hash == 0) return false;
+    if (s.hash == 0) return i;
     if (s.hash != h || s.size != a.size() + b.size()) continue;
     const std::string_view have(text_.data() + s.at, s.size);
-    if (have.substr(0, a.size()) == a && have.substr(a.size()) == b) return true;
+    if (have.substr(0, a.size()) == a && have.substr(a.size()) == b) return i;
   }
+}
+
+bool NameDeduper::has(std::string_view a, std::string_view b) const {
+  if (slots_.empty()) return false;
+  return slots_[find(a, b, hashJoined(a, b))].hash != 0;
 }
 
 void NameDeduper::grow() {
@@ -215,20 +222,40 @@ void NameDeduper::grow() {
   }
 }
 
-void NameDeduper::add(std::string_view a, std::string_view b) {
-  if (2 * (count_ + 1) > slots_.size()) grow();
-  const uint64_t h = hashJoined(a, b);
-  const size_t mask = slots_.size() - 1;
-  size_t i = h & mask;
-  while (slots_[i].hash != 0) i = (i + 1) & mask;
+void NameDeduper::makeRoom(size_t more) {
+  while (2 * (count_ + more) > slots_.size()) grow();
+}
+
+void NameDeduper::place(size_t i, uint64_t h, std::string_view a, std::string_view b) {
   slots_[i] = slot{h, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(a.size() + b.size())};
   text_.append(a).append(b);
   ++count_;
 }
 
-bool NameDeduper::free(std::string_view lower, bool isFolder) const {
-  if (has(lower, {})) return false;
-  return isFolder || !has(lower, kPartSuffix);
+void NameDeduper::add(std::string_view a, std::string_view b) {
+  makeRoom(1);
+  const uint64_t h = hashJoined(a, b);
+  place(find(a, b, h), h, a, b);
+}
+
+bool NameDeduper::tryTake(std::string_view lower, bool isFolder) {
+  // Each key is hashed and probed once; the slots found are filled in place.
+  makeRoom(2);
+  const uint64_t h = hashJoined(lower, {});
+  const size_t at = find(lower, {}, h);
+  if (slots_[at].hash != 0) return false;
+  if (isFolder) {
+    place(at, h, lower, {});
+    return true;
+  }
+  const uint64_t hp = hashJoined(lower, kPartSuffix);
+  size_t partAt = find(lower, kPartSuffix, hp);
+  if (slots_[partAt].hash != 0) return false;
+  place(at, h, lower, {});
+  // The name may have taken the very slot found for its part.
+  if (partAt == at) partAt = find(lower, kPartSuffix, hp);
+  place(partAt, hp, lower, kPartSuffix);
+  return true;
 }
 
 void NameDeduper::take(std::string_view lower, bool isFolder) {
@@ -239,10 +266,7 @@ void NameDeduper::take(std::string_view lower, bool isFolder) {
 void NameDeduper::Reserve(std::string_view name, bool isFolder) { take(lowerText(name), isFolder); }
 
 std::string NameDeduper::Unique(std::string_view name, bool isFolder) {
-  if (std::string lower = lowerText(name); free(lower, isFolder)) {
-    take(lower, isFolder);
-    return std::string(name);
-  }
+  if (tryTake(lowerText(name), isFolder)) return std::string(name);
   std::string_view stem = name;
   std::string_view ext;
   if (!isFolder) {
@@ -259,8 +283,7 @@ std::string NameDeduper::Unique(std::string_view name, bool isFolder) {
   for (int n = next;; ++n) {
     std::string candidate(stem);
     candidate.append(" (").append(std::to_string(n)).append(")").append(ext);
-    if (std::string lower = lowerText(candidate); free(lower, isFolder)) {
-      take(lower, isFolder);
+    if (tryTake(lowerText(candidate), isFolder)) {
       next = n + 1;
       return candidate;
     }
@@ -331,6 +354,13 @@ void NaturalKeys::reserve(size_t names, size_t bytes) {
 
 void NaturalKeys::add(std::string_view name) {
   while (!name.empty()) {
+    if (const auto c = static_cast<unsigned char>(name.front()); c < 0x80) {
+      // ASCII, most names: folded without decoding.
+      const char32_t cp = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+      runes_.push_back(c >= '0' && c <= '9' ? cp | kDigitMark : cp);
+      name.remove_prefix(1);
+      continue;
+    }
     const DecodedRune r = DecodeRune(name);
     const char32_t cp = ToLowerRune(r.rune);
     runes_.push_back(isDigitRune(cp) ? cp | kDigitMark : cp);

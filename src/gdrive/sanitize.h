@@ -45,11 +45,17 @@ class NameDeduper {
   void Reserve(std::string_view name, bool isFolder);
 
  private:
-  [[nodiscard]] bool free(std::string_view lower, bool isFolder) const;
+  // Takes the name (and a file's ".part") when all of it is free.
+  [[nodiscard]] bool tryTake(std::string_view lower, bool isFolder);
   void take(std::string_view lower, bool isFolder);
+  // The slot holding a + b (hash h), or the empty slot where it would go.
+  [[nodiscard]] size_t find(std::string_view a, std::string_view b, uint64_t h) const;
   // Whether a + b is taken; taking it.
   [[nodiscard]] bool has(std::string_view a, std::string_view b) const;
   void add(std::string_view a, std::string_view b);
+  void place(size_t i, uint64_t h, std::string_view a, std::string_view b);
+  // Grows the table unless `more` names fit while it stays at most half full.
+  void makeRoom(size_t more);
   void grow();
 
   // The taken names (lower-cased) end to end, found through an open-addressed

@@ -114,27 +114,31 @@ class scanner {
   void list(const task& t) {
     Item& f = t.folder->item;
     std::string title;
-    solvane::Result<std::vector<Item>> children = std::vector<Item>{};
+    // A page's entries become tree nodes as they are, with no list of items
+    // in between: a flat folder of 100,000 files would copy them once more.
+    std::vector<Item> items;
+    std::vector<WebEntry> entries;
+    std::optional<Error> failed;
     if (useAPI) {
       title = f.Name;
-      children = client_.apiList(ctx_, f.ID, f.ResourceKey);
-    } else {
-      auto listing = client_.webListFolder(ctx_, f.ID, f.ResourceKey);
-      if (listing) {
-        title = std::move(listing->title);
-        children = std::move(listing->items);
+      if (auto listed = client_.apiList(ctx_, f.ID, f.ResourceKey)) {
+        items = std::move(*listed);
       } else {
-        children = Fail(listing.error());
+        failed = listed.error();
       }
+    } else if (auto listing = client_.webListFolder(ctx_, f.ID, f.ResourceKey)) {
+      title = std::move(listing->title);
+      entries = std::move(listing->entries);
+    } else {
+      failed = listing.error();
     }
-    if (!children) {
+    if (failed) {
       if (ctx_.Done()) return;
       std::lock_guard lock(mu_);
       if (t.top) {
-        if (!topErr_) topErr_ = children.error();
+        if (!topErr_) topErr_ = *failed;
       } else {
-        warnings_.push_back(
-            fmt::format("Couldn't open folder \"{}\": {}", f.Name, children.error().message()));
+        warnings_.push_back(fmt::format("Couldn't open folder \"{}\": {}", f.Name, failed->message()));
       }
       return;
     }
@@ -143,25 +147,30 @@ class scanner {
     // thread's alone until its subfolders are queued, and the folders above
     // it no longer change.
     auto& kids = t.folder->children;
-    kids.reserve(children->size());
+    kids.reserve(items.size() + entries.size());
     std::vector<std::string> skipped;
     int64_t files = 0;
-    for (auto& c : *children) {
+    const auto place = [&](Item&& c) {
       // A shortcut to this folder or to one it lies in would be listed
       // again and again: leave it out.
       if (c.IsFolder() && t.folder->onChain(c.ID)) {
         skipped.push_back(fmt::format(
             "Skipped folder \"{}\" in \"{}\": it leads back to a folder that contains it.", c.Name, f.Name));
-        continue;
+        return;
       }
       if (!c.IsFolder()) ++files;
       kids.push_back(treeNode{std::move(c), {}, t.folder});
-    }
+    };
+    for (auto& c : items) place(std::move(c));
+    for (auto& e : entries) place(itemFromEntry(std::move(e)));
+    const size_t listed = items.size() + entries.size();
+    std::vector<Item>().swap(items);
+    std::vector<WebEntry>().swap(entries);
     ScanProgress p;
     {
       std::lock_guard lock(mu_);
       ++folders_;
-      found_ += children->size();
+      found_ += listed;
       files_ += files;
       for (auto& w : skipped) warnings_.push_back(std::move(w));
       for (auto& k : kids) {
@@ -235,11 +244,15 @@ class flattener {
         isFolder[i] = kids[i].item.IsFolder() ? 1 : 0;
         keys.add(kids[i].item.Name);
       }
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const auto before = [&](uint32_t a, uint32_t b) {
         if (isFolder[a] != isFolder[b]) return isFolder[a] > isFolder[b];
         if (int c = keys.compare(a, b); c != 0) return c < 0;
         return kids[a].item.ID < kids[b].item.ID;
-      });
+      };
+      // Listings often come in this order already (pages list by name): one
+      // look along them costs less than a sort.
+      if (!std::is_sorted(order.begin(), order.end(), before))
+        std::stable_sort(order.begin(), order.end(), before);
     }
     NameDeduper childNames(kids.size());
     for (uint32_t i : order) visit(kids[i], index, depth + 1, node->RelPath, childNames);

@@ -140,7 +140,12 @@ solvane::Result<FolderPage> Client::webEmbeddedView(const Context& ctx, std::str
   // The view is read as it arrives: the walk overlaps the transfer, and a
   // listing of tens of megabytes is never held whole.
   struct ViewReader : PageReader {
-    void Begin(const net::Response& response) override { view.emplace(response.url); }
+    void Begin(const net::Response& response) override {
+      view.emplace(response.url);
+      if (response.contentLength && *response.contentLength > 0) {
+        view->Expect(static_cast<size_t>(*response.contentLength));
+      }
+    }
     void Piece(std::string_view piece) override { view->Feed(piece); }
     std::optional<EmbeddedViewReader> view;
   } reader;
@@ -179,18 +184,7 @@ solvane::Result<Client::Listing> Client::webListFolder(const Context& ctx, std::
           if (!second) return Fail(listing.error());
           listing = std::move(second);
         }
-        Listing out;
-        out.title = std::move(listing->Title);
-        out.items.reserve(listing->Entries.size());
-        for (auto& e : listing->Entries) {
-          Item it;
-          it.ID = std::move(e.ID);
-          it.ResourceKey = std::move(e.ResourceKey);
-          it.Name = std::move(e.Name);
-          it.MimeType = std::move(e.Mime);
-          out.items.push_back(std::move(it));
-        }
-        return out;
+        return Listing{std::move(listing->Title), std::move(listing->Entries)};
       },
       retry_);
 }

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "gdrive/errors.h"
 #include "gdrive/sanitize.h"
+#include "gdrive/web.h"
 
 namespace solvane::gdrive {
 
@@ -202,12 +203,12 @@ Error errFolderUnreadable() {
                   "adding a free API key in Settings will work around this."));
 }
 
-Item itemFromEntry(const WebEntry& e) {
+Item itemFromEntry(WebEntry e) {
   Item it;
-  it.ID = e.ID;
-  it.ResourceKey = e.ResourceKey;
-  it.Name = e.Name;
-  it.MimeType = e.Mime;
+  it.ID = std::move(e.ID);
+  it.ResourceKey = std::move(e.ResourceKey);
+  it.Name = std::move(e.Name);
+  it.MimeType = std::move(e.Mime);
   return it;
 }
 
@@ -219,6 +220,13 @@ struct EmbeddedViewReader::Impl {
 
 EmbeddedViewReader::EmbeddedViewReader(std::string_view pageURL) : impl_(std::make_unique<Impl>(pageURL)) {}
 EmbeddedViewReader::~EmbeddedViewReader() = default;
+
+void EmbeddedViewReader::Expect(size_t bytes) {
+  // An entry takes a few hundred bytes of markup; room for more than the page
+  // holds is only address space, as untouched pages cost no memory.
+  constexpr size_t kEntryBytes = 256;
+  impl_->walker.entries_.reserve(std::min(bytes, kListingPageLimit) / kEntryBytes);
+}
 
 void EmbeddedViewReader::Feed(std::string_view piece) { impl_->stream.Feed(piece); }
 
@@ -266,36 +274,49 @@ std::optional<WebEntry> classifyHref(std::string_view href, std::string_view bas
   return classifyHrefAt(href, b ? &*b : nullptr);
 }
 
-std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base) {
-  auto ref = ParseURL(TrimSpace(href));
-  if (!ref) return std::nullopt;
-  // An absolute link whose path has no dot segment resolves to itself: the
-  // page's many such links skip the copy.
-  const bool asIs = base == nullptr || (!ref->scheme.empty() && ref->path.find('.') == std::string::npos &&
-                                        ref->rawPath.find('.') == std::string::npos);
-  const URL resolved = asIs ? URL() : ResolveReference(*base, *ref);
-  const URL& u = asIs ? *ref : resolved;
+namespace {
+
+// The entry a link's parts name, if any.
+std::optional<WebEntry> classifyParts(std::string_view host, std::string_view path,
+                                      std::string_view rawQuery) {
   WebEntry e;
-  e.ResourceKey = u.QueryValue("resourcekey");
-  if (EqualFoldASCII(u.host, kDocsHost)) {
-    if (auto m = matchDocsPath(u.path); m && !m->Published) {
-      e.ID = m->ID;
+  e.ResourceKey = QueryValueOf(rawQuery, "resourcekey");
+  if (EqualFoldASCII(host, kDocsHost)) {
+    if (auto m = matchDocsPath(path); m && !m->Published) {
+      e.ID = std::move(m->ID);
       e.Mime = mimeForDocsPath(m->Word);
     }
-  } else if (EqualFoldASCII(u.host, kDriveHost)) {
-    if (auto folder = matchFolderPath(u.path)) {
-      e.ID = *folder;
+  } else if (EqualFoldASCII(host, kDriveHost)) {
+    if (auto folder = matchFolderPath(path)) {
+      e.ID = std::move(*folder);
       e.Mime = kFolderMime;
-    } else if (auto file = matchFilePath(u.path)) {
-      e.ID = *file;
+    } else if (auto file = matchFilePath(path)) {
+      e.ID = std::move(*file);
       e.Mime = kOctetStreamMime;
-    } else if (u.path.ends_with("/folderview")) {
-      e.ID = u.QueryValue("id");
+    } else if (path.ends_with("/folderview")) {
+      e.ID = QueryValueOf(rawQuery, "id");
       e.Mime = kFolderMime;
     }
   }
   if (e.ID.empty() || !isBareID(e.ID)) return std::nullopt;
   return e;
+}
+
+}  // namespace
+
+std::optional<WebEntry> classifyHrefAt(std::string_view href, const URL* base) {
+  href = TrimSpace(href);
+  // Nearly every link of a listing is plain and absolute: its parts are read
+  // in place, and it resolves to itself against any base.
+  if (auto plain = SplitPlainURL(href)) return classifyParts(plain->host, plain->path, plain->rawQuery);
+  auto ref = ParseURL(href);
+  if (!ref) return std::nullopt;
+  // An absolute link whose path has no dot segment resolves to itself.
+  const bool asIs = base == nullptr || (!ref->scheme.empty() && ref->path.find('.') == std::string::npos &&
+                                        ref->rawPath.find('.') == std::string::npos);
+  const URL resolved = asIs ? URL() : ResolveReference(*base, *ref);
+  const URL& u = asIs ? *ref : resolved;
+  return classifyParts(u.host, u.path, u.rawQuery);
 }
 
 std::string pageTitle(std::string_view body) {

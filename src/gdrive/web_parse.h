@@ -38,7 +38,7 @@ struct FolderPage {
 };
 
 // The Item of a folder-page child: the four fields, size unknown.
-Item itemFromEntry(const WebEntry& e);
+Item itemFromEntry(WebEntry e);
 
 // The embedded folder view: anchors to Drive items, named by their text; the
 // page must have a title, and a page without entries must still have the
@@ -55,6 +55,9 @@ class EmbeddedViewReader {
   ~EmbeddedViewReader();
   EmbeddedViewReader(const EmbeddedViewReader&) = delete;
   EmbeddedViewReader& operator=(const EmbeddedViewReader&) = delete;
+  // The page's declared length, when known: room for its entries is made
+  // once instead of growing (and moving them) as they come.
+  void Expect(size_t bytes);
   void Feed(std::string_view piece);
   Result<FolderPage> Finish();
 

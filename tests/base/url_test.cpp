@@ -271,6 +271,56 @@ TEST(URLParse, HelpersAndEditing) {
   EXPECT_EQ(ParseURL("https://x").value().RequestURI(), "/");
 }
 
+// A plain URL's parts, read in place, are ParseURL's; whatever isn't plain is
+// left to ParseURL.
+TEST(URLParse, PlainURLsReadInPlace) {
+  struct Case {
+    std::string in;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"https://drive.google.com/file/d/1AbC_-9/view?usp=drive_web", true},
+      {"https://drive.google.com/drive/folders/1AbC?resourcekey=0-k&usp=sharing", true},
+      {"http://Docs.Google.com/document/d/1AbC/edit", true},
+      {"https://drive.google.com", true},
+      {"https://drive.google.com?id=1", true},
+      {"https://drive.google.com/open?id=1AbC&x=%41+b", true},  // the query stays raw
+      {"https://drive.google.com/a:b/[c]", true},
+      {"https://x/", true},
+      {"HTTPS://drive.google.com/x", false},  // ParseURL lower-cases the scheme
+      {"https://drive.google.com/file/d/1%41/view", false},
+      {"https://drive.google.com/./file/d/1/view", false},
+      {"https://drive.google.com/file/d/1/view#top", false},
+      {"https://drive.google.com/file?x#y", false},
+      {"https://user@drive.google.com/", false},
+      {"https://drive.google.com:443/", false},
+      {"https://[::1]/", false},
+      {"https:///path", false},
+      {"https://drive.google.com/a b", false},
+      {"https://drive.google.com/a\x01", false},
+      {"https://drive.google.com/\xc3\xa9", false},
+      {"https://drive.google.com/?a b", false},
+      {"//drive.google.com/file/d/1/view", false},
+      {"/file/d/1/view", false},
+      {"mailto:x@y", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto plain = SplitPlainURL(c.in);
+    ASSERT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    const auto parsed = ParseURL(c.in);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(plain->scheme, parsed->scheme);
+    EXPECT_EQ(plain->host, parsed->host);
+    EXPECT_EQ(plain->path, parsed->path);
+    EXPECT_EQ(plain->path, parsed->rawPath);
+    EXPECT_EQ(plain->rawQuery, parsed->rawQuery);
+    EXPECT_TRUE(parsed->user.empty() && parsed->port.empty() && parsed->fragment.empty());
+  }
+}
+
 // ---- references ----
 
 TEST(URLResolve, RFC3986Examples) {

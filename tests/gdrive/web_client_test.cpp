@@ -122,10 +122,10 @@ TEST_F(WebClientTest, ListFolderFromTheEmbeddedView) {
   ASSERT_TRUE(listing) << listing.error().message();
   EXPECT_EQ(listing->title, "Holiday photos");
   std::vector<std::string> got;
-  for (auto& it : listing->items) got.push_back(it.Name + "|" + it.MimeType + "|" + std::to_string(it.Size));
-  EXPECT_THAT(got, ::testing::UnorderedElementsAre("Day 1|application/vnd.google-apps.folder|-1",
-                                                   "beach.jpg|application/octet-stream|-1",
-                                                   "Plan|application/vnd.google-apps.spreadsheet|-1"));
+  for (auto& e : listing->entries) got.push_back(e.Name + "|" + e.Mime);
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre("Day 1|application/vnd.google-apps.folder",
+                                                   "beach.jpg|application/octet-stream",
+                                                   "Plan|application/vnd.google-apps.spreadsheet"));
   EXPECT_EQ(fake_->Requests("web.folder"), 0) << "the folder page is only a fall-back";
 }
 
@@ -151,7 +151,7 @@ TEST_F(WebClientTest, ListFolderFallsBackToTheFolderPage) {
     ASSERT_TRUE(listing) << listing.error().message();
     EXPECT_EQ(listing->title, "Holiday photos");
     std::vector<std::string> got;
-    for (auto& it : listing->items) got.push_back(it.ID + "|" + it.Name);
+    for (auto& e : listing->entries) got.push_back(e.ID + "|" + e.Name);
     EXPECT_THAT(got, ::testing::UnorderedElementsAre("folderSub00001|Day 1", "fileBeach0001|beach.jpg",
                                                      "docPlan000001|Plan"));
     EXPECT_EQ(fake_->Requests("web.embedded"), 1);
@@ -166,7 +166,7 @@ TEST_F(WebClientTest, EmptyFolderStaysEmpty) {
   auto listing = NewTestClient()->webListFolder(Context::Background(), "folderEmpty001", "");
   ASSERT_TRUE(listing) << listing.error().message();
   EXPECT_EQ(listing->title, "Nothing yet");
-  EXPECT_TRUE(listing->items.empty());
+  EXPECT_TRUE(listing->entries.empty());
   EXPECT_EQ(fake_->Requests("web.folder"), 0) << "the embedded view was enough";
 }
 
@@ -199,8 +199,8 @@ TEST_F(WebClientTest, ListFolderRefusals) {
 
   auto keyed = c->webListFolder(ctx, "folderKeyed001", "0-key");
   ASSERT_TRUE(keyed) << keyed.error().message();
-  ASSERT_EQ(keyed->items.size(), 1u);
-  EXPECT_EQ(keyed->items[0].Name, "k.txt");
+  ASSERT_EQ(keyed->entries.size(), 1u);
+  EXPECT_EQ(keyed->entries[0].Name, "k.txt");
 }
 
 TEST_F(WebClientTest, UnreadablePagesAreRetriedThenReported) {
