@@ -160,18 +160,20 @@ class FolderViewWalker : public html::TokenVisitor {
   // The entry with this ID, or kNone.
   [[nodiscard]] size_t find(std::string_view id) const {
     if (slots_.empty()) return kNone;
+    const size_t h = std::hash<std::string_view>{}(id);
+    const auto tag = static_cast<uint32_t>(h >> 32);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
-      if (slots_[i] == 0) return kNone;
-      if (entries_[slots_[i] - 1].ID == id) return slots_[i] - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const slot& s = slots_[i];
+      if (s.entry == 0) return kNone;
+      if (s.tag == tag && entries_[s.entry - 1].ID == id) return s.entry - 1;
     }
   }
 
   void insert(size_t entry) {
     if (2 * entries_.size() > slots_.size()) {
       // Twice the room, every entry placed again.
-      slots_.assign(std::max<size_t>(64, 2 * slots_.size()), 0);
-      for (size_t e = 0; e < entries_.size(); ++e) place(e);
+      makeRoom(std::max<size_t>(32, slots_.size()));
       return;
     }
     place(entry);
@@ -179,19 +181,36 @@ class FolderViewWalker : public html::TokenVisitor {
 
   void place(size_t entry) {
     const size_t mask = slots_.size() - 1;
-    size_t i = std::hash<std::string_view>{}(entries_[entry].ID) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = entry + 1;
+    const size_t h = std::hash<std::string_view>{}(entries_[entry].ID);
+    size_t i = h & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = slot{static_cast<uint32_t>(entry + 1), static_cast<uint32_t>(h >> 32)};
   }
 
+ public:
+  // Room for this many entries, the table at most half full.
+  void makeRoom(size_t entries) {
+    size_t n = 64;
+    while (n < 2 * entries) n *= 2;
+    if (n <= slots_.size()) return;
+    slots_.assign(n, slot{});
+    for (size_t e = 0; e < entries_.size(); ++e) place(e);
+  }
+
+ private:
   std::optional<URL> base_;  // the page's address, parsed once
   bool inTitle_ = false;
   bool inAnchor_ = false;
   std::string href_;
   std::string anchorText_;
   // Entries by ID: open addressing over entry indices + 1 (0: empty), so an
-  // ID is kept once, in its entry, and found without a node per entry.
-  std::vector<size_t> slots_;
+  // ID is kept once, in its entry, and found without a node per entry; the
+  // tag (high bits of the hash) spares looking at most other entries.
+  struct slot {
+    uint32_t entry = 0;
+    uint32_t tag = 0;
+  };
+  std::vector<slot> slots_;
 };
 
 }  // namespace
@@ -225,7 +244,9 @@ void EmbeddedViewReader::Expect(size_t bytes) {
   // An entry takes a few hundred bytes of markup; room for more than the page
   // holds is only address space, as untouched pages cost no memory.
   constexpr size_t kEntryBytes = 256;
-  impl_->walker.entries_.reserve(std::min(bytes, kListingPageLimit) / kEntryBytes);
+  const size_t entries = std::min(bytes, kListingPageLimit) / kEntryBytes;
+  impl_->walker.entries_.reserve(entries);
+  impl_->walker.makeRoom(entries);
 }
 
 void EmbeddedViewReader::Feed(std::string_view piece) { impl_->stream.Feed(piece); }
