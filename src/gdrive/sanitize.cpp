@@ -242,13 +242,17 @@ bool NameDeduper::tryTake(std::string_view lower, bool isFolder) {
   // Each key is hashed and probed once; the slots found are filled in place.
   makeRoom(2);
   const uint64_t h = hashJoined(lower, {});
+  const uint64_t hp = isFolder ? 0 : hashJoined(lower, kPartSuffix);
+  // Both slots are fetched at once: in a big folder each is a cache miss.
+  const size_t mask = slots_.size() - 1;
+  __builtin_prefetch(&slots_[h & mask]);
+  if (!isFolder) __builtin_prefetch(&slots_[hp & mask]);
   const size_t at = find(lower, {}, h);
   if (slots_[at].hash != 0) return false;
   if (isFolder) {
     place(at, h, lower, {});
     return true;
   }
-  const uint64_t hp = hashJoined(lower, kPartSuffix);
   size_t partAt = find(lower, kPartSuffix, hp);
   if (slots_[partAt].hash != 0) return false;
   place(at, h, lower, {});
