@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
   // One mode alone, to profile it.
   const std::string_view only = flatOnly && argc > 3 ? std::string_view(argv[3]) : std::string_view();
   if (!flatOnly && nested(latency) != 0) return 1;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   for (bool api : {true, false}) {
     if (!only.empty() && only != (api ? "api" : "pages")) continue;
     const double small = flatInChild(25000, api, latency, kRounds);
