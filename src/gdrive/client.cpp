@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <unordered_set>
 #include <utility>
 
@@ -151,9 +152,10 @@ solvane::Result<net::Request> Client::apiRequest(std::string_view path, Values q
   return req;
 }
 
-Status Client::apiJSON(const Context& ctx, std::string_view path, const Values& query,
-                       const DecodeFunc& decode, std::span<const std::string> pairs) const {
-  return withRetry(
+solvane::Result<std::string> Client::apiBody(const Context& ctx, std::string_view path, const Values& query,
+                                             std::span<const std::string> pairs) const {
+  std::string out;
+  SOLVANE_TRY(withRetry(
       ctx,
       [&](const Context& c) -> Status {
         auto req = apiRequest(path, query, pairs);
@@ -164,11 +166,20 @@ Status Client::apiJSON(const Context& ctx, std::string_view path, const Values& 
         resp->body.Close();
         if (!body) return Fail(body.error());
         if (resp->status != 200) return Fail(apiErr(resp->status, *body));
-        auto doc = ParseForDecode(*body);
-        if (!doc) return Fail(doc.error().Wrap("reading the Drive API answer"));
-        return decode(*doc);
+        out = std::move(*body);
+        return Ok();
       },
-      retry_);
+      retry_));
+  return out;
+}
+
+Status Client::apiJSON(const Context& ctx, std::string_view path, const Values& query,
+                       const DecodeFunc& decode, std::span<const std::string> pairs) const {
+  auto body = apiBody(ctx, path, query, pairs);
+  if (!body) return Fail(body.error());
+  auto doc = ParseForDecode(*body);
+  if (!doc) return Fail(doc.error().Wrap("reading the Drive API answer"));
+  return decode(*doc);
 }
 
 solvane::Result<Item> Client::apiGet(const Context& ctx, std::string_view id,
@@ -205,6 +216,33 @@ solvane::Result<Item> Client::apiGet(const Context& ctx, std::string_view id,
   return toItem(std::move(f));
 }
 
+namespace {
+
+// The next page's token as the answer names it, found without parsing the
+// answer: the key "nextPageToken" followed by a plain string. Only a hint
+// (the decoded answer has the last word), so anything unusual gives nothing.
+// The key's quotes can't stand unescaped inside a string.
+std::optional<std::string> peekPageToken(std::string_view body) {
+  constexpr std::string_view kKey = "\"nextPageToken\"";
+  const auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  for (size_t at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + 1)) {
+    if (at > 0 && body[at - 1] == '\\') continue;
+    std::string_view rest = body.substr(at + kKey.size());
+    while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
+    if (!rest.starts_with(':')) continue;
+    rest.remove_prefix(1);
+    while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
+    if (!rest.starts_with('"')) continue;
+    rest.remove_prefix(1);
+    const size_t end = rest.find_first_of("\"\\");
+    if (end == std::string_view::npos || end == 0 || rest[end] != '"') return std::nullopt;
+    return std::string(rest.substr(0, end));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 solvane::Result<std::vector<Item>> Client::apiList(const Context& ctx, std::string_view folderID,
                                                    std::string_view resourceKey) const {
   std::vector<Item> items;
@@ -213,41 +251,73 @@ solvane::Result<std::vector<Item>> Client::apiList(const Context& ctx, std::stri
   // the same pages for ever.
   std::unordered_set<std::string> followed;
   const std::string pairs[] = {std::string(folderID), std::string(resourceKey)};
-  for (bool first = true; first || !pageToken.empty(); first = false) {
+  const auto pageQuery = [&](const std::string& token) {
     Values q;
     q.Set("q", "'" + std::string(folderID) + "' in parents and trashed = false");
     q.Set("fields", "nextPageToken,files(" + std::string(kItemFields) + ")");
     q.Set("pageSize", "1000");
     q.Set("includeItemsFromAllDrives", "true");
-    if (!first) q.Set("pageToken", pageToken);
+    if (!token.empty()) q.Set("pageToken", token);
+    return q;
+  };
+  // The next page is asked for as soon as this one names it, so its wait
+  // overlaps the reading of this one: a folder of many pages is listed at
+  // the pace of the requests alone. The request ahead is cancelled and
+  // waited for whenever the list ends early.
+  auto [aheadCtxValue, cancelAheadValue] = WithCancel(ctx);
+  const Context& aheadCtx = aheadCtxValue;
+  CancelFunc& cancelAhead = cancelAheadValue;
+  std::future<solvane::Result<std::string>> ahead;
+  std::string aheadToken;
+  struct StopAhead {
+    CancelFunc& cancel;
+    std::future<solvane::Result<std::string>>& ahead;
+    ~StopAhead() {
+      cancel();
+      if (ahead.valid()) ahead.wait();
+    }
+  } stopAhead{cancelAhead, ahead};
+  for (bool first = true; first || !pageToken.empty(); first = false) {
+    // The page asked for ahead, if it is this one (its failure too).
+    std::optional<solvane::Result<std::string>> fetched;
+    if (ahead.valid()) {
+      auto got = ahead.get();
+      if (aheadToken == pageToken) fetched = std::move(got);
+    }
+    aheadToken.clear();
+    auto body = fetched ? std::move(*fetched) : apiBody(ctx, "/files", pageQuery(pageToken), pairs);
+    if (!body) return Fail(body.error());
+    if (auto next = peekPageToken(*body); next && !followed.contains(*next)) {
+      aheadToken = *next;
+      ahead = std::async(std::launch::async, [this, &aheadCtx, &pageQuery, &pairs, token = std::move(*next)] {
+        return apiBody(aheadCtx, "/files", pageQuery(token), pairs);
+      });
+    }
     std::vector<apiFile> files;
     std::string next;
-    auto page = apiJSON(
-        ctx, "/files", q,
-        [&](const Json& doc) -> Status {
-          files.clear();
-          next.clear();
-          if (!doc.is_object())
-            return Fail("cannot decode a JSON " + std::string(doc.type_name()) + " into a file list");
-          for (const auto& [key, value] : doc.items()) {
-            if (value.is_null()) continue;
-            if (EqualFoldASCII(key, "nextPageToken")) {
-              if (!value.is_string()) return Fail("nextPageToken: not a string");
-              next = value.get<std::string>();
-            } else if (EqualFoldASCII(key, "files")) {
-              if (!value.is_array()) return Fail("files: not a list");
-              files.reserve(value.size());
-              for (const auto& v : value) {
-                apiFile f;
-                if (!v.is_null()) SOLVANE_TRY(decodeFile(v, f));
-                files.push_back(std::move(f));
-              }
-            }
+    auto doc = ParseForDecode(*body);
+    if (!doc) return Fail(doc.error().Wrap("reading the Drive API answer"));
+    const auto decode = [&]() -> Status {
+      if (!doc->is_object())
+        return Fail("cannot decode a JSON " + std::string(doc->type_name()) + " into a file list");
+      for (const auto& [key, value] : doc->items()) {
+        if (value.is_null()) continue;
+        if (EqualFoldASCII(key, "nextPageToken")) {
+          if (!value.is_string()) return Fail("nextPageToken: not a string");
+          next = value.get<std::string>();
+        } else if (EqualFoldASCII(key, "files")) {
+          if (!value.is_array()) return Fail("files: not a list");
+          files.reserve(value.size());
+          for (const auto& v : value) {
+            apiFile f;
+            if (!v.is_null()) SOLVANE_TRY(decodeFile(v, f));
+            files.push_back(std::move(f));
           }
-          return Ok();
-        },
-        pairs);
-    if (!page) return Fail(page.error());
+        }
+      }
+      return Ok();
+    };
+    SOLVANE_TRY(decode());
     for (auto& f : files) {
       if (f.mimeType == kShortcutMime) {
         if (!f.hasShortcut) continue;

@@ -105,6 +105,10 @@ class Client {
   using DecodeFunc = std::function<Status(const Json&)>;
   [[nodiscard]] Status apiJSON(const Context& ctx, std::string_view path, const Values& query,
                                const DecodeFunc& decode, std::span<const std::string> pairs) const;
+  // The body of a 200 answer, fetched with the usual retries.
+  [[nodiscard]] solvane::Result<std::string> apiBody(const Context& ctx, std::string_view path,
+                                                     const Values& query,
+                                                     std::span<const std::string> pairs) const;
   // One item's metadata; a shortcut is replaced by its target under the
   // shortcut's name (one level: a shortcut to a shortcut stays as it is).
   [[nodiscard]] solvane::Result<Item> apiGet(const Context& ctx, std::string_view id,
