@@ -349,10 +349,12 @@ class AppTest : public ::testing::Test {
         "job:tick", [&](const Json& t) { return t["state"] == state; }, since))
         << "no tick with state " << state;
   }
-  // The index of the node with that path in a scan result.
+  // The index of the node with that path in a scan result (the page's form,
+  // nodes as columns).
   static int IndexOf(const Json& scan, const std::string& path) {
-    for (const auto& n : scan["nodes"]) {
-      if (n["path"] == path) return n["i"].get<int>();
+    const Json& paths = scan["nodes"]["path"];
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i] == path) return static_cast<int>(i);
     }
     ADD_FAILURE() << "no node " << path;
     return -1;
