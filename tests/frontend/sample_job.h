@@ -3,13 +3,14 @@
 // finished with failures. Page statements for PageTest::Eval/Exec bodies.
 #pragma once
 
+#include <string>
+
 namespace solvane::testing {
 
 // asSent(job): a job written as rows (NodeInfo objects, a first tick whose
 // rows are objects) in the form the application sends it to the page: the
 // nodes as columns, the tick's rows as columns.
-#define SOLVANE_AS_SENT_JS \
-  R"JS(
+inline constexpr const char* kAsSent = R"JS(
   const asSent = (job) => {
     const table = () => {
       const texts = [];
@@ -53,12 +54,10 @@ namespace solvane::testing {
     }
     return Object.assign({}, job, {nodes, tick});
   };
-)JS"
-
-inline constexpr const char* kAsSent = SOLVANE_AS_SENT_JS;
+)JS";
 
 // A small job: folders, files of several kinds, an item Google won't hand out.
-inline constexpr const char* kLoadJob = SOLVANE_AS_SENT_JS R"JS(
+inline const std::string kLoadJob = std::string(kAsSent) + R"JS(
   const nodes = [
     {i: 0, p: -1, n: 'Project', f: true, s: -1, m: 'application/vnd.google-apps.folder', d: 0, path: 'Project'},
     {i: 1, p: 0, n: 'Photos', f: true, s: -1, m: 'application/vnd.google-apps.folder', d: 1, path: 'Project/Photos'},
