@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -109,6 +110,15 @@ Json UpdateColumns(const std::vector<engine::FileUpdate>& updates) {
   return j;
 }
 
+// True when a tick's row holds exactly what the page sets for a file as it
+// loads the nodes: queued (or not downloadable, with its reason), nothing
+// done, the node's size, no speed, no new name.
+bool AsLoaded(const engine::FileUpdate& u, const gdrive::Node& node) {
+  if (node.IsFolder() || u.Done != 0 || u.Speed != 0 || u.Size != node.Size || u.Name) return false;
+  if (node.NoDownload.empty()) return u.St == engine::Status::Queued && u.Err.empty();
+  return u.St == engine::Status::NA && u.Err == node.NoDownload;
+}
+
 Json Warnings(const gdrive::ScanOutput& result) {
   if (result.Warnings.empty()) return nullptr;
   return result.Warnings;
@@ -149,8 +159,13 @@ Json PageJob(const gdrive::ScanOutput& result, engine::Tick tick) {
   j["usingAPI"] = result.UsingAPI;
   j["warnings"] = Warnings(result);
   j["nodes"] = NodeColumns(result);
-  // The tick's own form, its rows swapped for their columns.
-  const std::vector<engine::FileUpdate> rows = std::exchange(tick.Updates, {});
+  // The tick's own form, its rows swapped for their columns; a row that says
+  // only what the node columns already say is left out.
+  std::vector<engine::FileUpdate> rows = std::exchange(tick.Updates, {});
+  std::erase_if(rows, [&](const engine::FileUpdate& u) {
+    if (u.I < 0 || static_cast<size_t>(u.I) >= result.Nodes.size()) return false;
+    return AsLoaded(u, *result.Nodes[static_cast<size_t>(u.I)]);
+  });
   Json t = tick;
   if (!rows.empty()) t["updates"] = UpdateColumns(rows);
   j["tick"] = std::move(t);

@@ -30,8 +30,12 @@ Json ScanResult(const gdrive::ScanOutput& result, const engine::Tick& tick);
 //   "flags"    bit 0: folder ("f"); the bits above it: 0 when the node can be
 //              downloaded, else 1 + the index of its reason ("na") in
 //              "reasons", the distinct reasons
-// and "tick" is the Tick's JSON form with its "updates" as columns as well
-// (null when there are none), entry k of each array being row k:
+// and "tick" is the Tick's JSON form with its "updates" as columns as well,
+// without the rows that only repeat what the nodes say (a file queued, or not
+// downloadable for its reason, nothing done, the node's size, no speed, no
+// new name: what the page sets as it loads the nodes), so a fresh scan's
+// tick has none ("updates" null when none are left); entry k of each array
+// being row k:
 //   "i", "d", "s", "sp"   as in a row of a Tick
 //   "st"                  index into "statuses", the status names
 //   "ei", "e"             the rows that carry an error, and the errors

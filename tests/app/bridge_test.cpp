@@ -42,6 +42,8 @@ gdrive::ScanOutput Tree() {
       MakeNode(0, 1, "Poll", form, -1, "Sh<a>red & co\\Poll", "Google Forms have no downloadable file."),
       MakeNode(0, 1, "Link", std::string(gdrive::kShortcutMime), -1, "Sh<a>red & co\\Link", "A shortcut."),
       MakeNode(0, 1, "big.iso", "application/octet-stream", int64_t{1} << 40, "Sh<a>red & co\\big.iso"),
+      MakeNode(0, 1, "c.txt", "text/plain", 10, "Sh<a>red & co\\c.txt"),
+      MakeNode(0, 1, "d.txt", "text/plain", 10, "Sh<a>red & co\\d.txt"),
   };
   return out;
 }
@@ -68,9 +70,11 @@ engine::Tick FirstTick() {
   t.Updates = {
       row(2, Status::Done, 1234567, 1234567, 0),
       row(3, Status::Failed, 0, 0, 0, "The connection was <reset>."),
-      row(4, Status::NA, 0, -1, 0, "Google Forms have no downloadable file."),
-      row(5, Status::NA, 0, -1, 0, "Google Forms have no downloadable file."),
-      row(6, Status::NA, 0, -1, 0, "A shortcut."),
+      row(4, Status::NA, 0, -1, 0, "Google Forms have no downloadable file."),  // as loaded
+      row(5, Status::NA, 0, -1, 0, "Not this time."),
+      row(6, Status::NA, 0, -1, 0, "A shortcut."),  // as loaded
+      row(8, Status::Queued, 0, 10, 0),             // as loaded
+      row(9, Status::Queued, 0, 12, 0),             // a size learned since
       row(7, Status::Paused, 500, 2048, 1.5),
   };
   t.Updates.back().Name = "disk & image.iso";
@@ -131,16 +135,22 @@ TEST(BridgeTest, PageColumnsCarryTheNodesAndTickOfTheScanResult) {
   EXPECT_EQ(page["warnings"], objects["warnings"]);
   EXPECT_EQ(NodesOf(page), objects["nodes"]);
   // Repeated texts are sent once.
-  EXPECT_EQ(page["nodes"]["mimes"].size(), 5U);
+  EXPECT_EQ(page["nodes"]["mimes"].size(), 6U);
   EXPECT_EQ(page["nodes"]["reasons"].size(), 2U);
 
+  // The tick's rows, but those that only say what the nodes say.
   Json pageTick = page["tick"];
   Json objectTick = objects["tick"];
-  EXPECT_EQ(UpdatesOf(pageTick["updates"]), objectTick["updates"]);
+  Json told = Json::array();
+  for (const auto& r : objectTick["updates"]) {
+    const int i = r["i"].get<int>();
+    if (i != 4 && i != 6 && i != 8) told.push_back(r);
+  }
+  EXPECT_EQ(UpdatesOf(pageTick["updates"]), told);
   pageTick.erase("updates");
   objectTick.erase("updates");
   EXPECT_EQ(pageTick, objectTick);
-  EXPECT_EQ(page["tick"]["updates"]["statuses"].size(), 4U);
+  EXPECT_EQ(page["tick"]["updates"]["statuses"].size(), 5U);
 
   // The answer goes into a script as text: nothing in it may end or open markup.
   const std::string text = WriteJSON(page);
@@ -148,6 +158,23 @@ TEST(BridgeTest, PageColumnsCarryTheNodesAndTickOfTheScanResult) {
   auto back = ParseJSON(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(NodesOf(*back)[1]["n"], "Fotos \xE2\x80\xA8 2024");
+}
+
+TEST(BridgeTest, AFreshScansTickHasNoRowsForThePage) {
+  auto tree = Tree();
+  engine::Tick tick;
+  tick.St = engine::State::Ready;
+  for (size_t i = 0; i < tree.Nodes.size(); ++i) {
+    const auto& n = *tree.Nodes[i];
+    if (n.IsFolder()) continue;
+    engine::FileUpdate u;
+    u.I = static_cast<int>(i);
+    u.St = n.NoDownload.empty() ? engine::Status::Queued : engine::Status::NA;
+    u.Err = n.NoDownload;
+    u.Size = n.Size;
+    tick.Updates.push_back(u);
+  }
+  EXPECT_TRUE(PageJob(tree, tick)["tick"]["updates"].is_null());
 }
 
 TEST(BridgeTest, AnEmptyJobAndATickWithoutRows) {

@@ -42,8 +42,9 @@ TEST_F(AppTest, ScanGivesTheTreeAndRemembersTheLink) {
   EXPECT_EQ(formFlags & 1, 0);
   ASSERT_GT(formFlags >> 1, 0);
   EXPECT_FALSE(nodes["reasons"][static_cast<size_t>((formFlags >> 1) - 1)].get<std::string>().empty());
-  // The first tick lists every file, as columns as well.
-  EXPECT_EQ(scan["tick"]["updates"]["i"].size(), 4U);
+  // The first tick's rows say only what the nodes don't: nothing, for a
+  // fresh scan.
+  EXPECT_TRUE(scan["tick"]["updates"].is_null()) << scan["tick"];
 
   // The first progress report is always sent.
   ASSERT_FALSE(shell_.Events("scan:progress").empty());
