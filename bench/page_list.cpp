@@ -5,7 +5,7 @@
 //
 //   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
 //                               [--settle S] [--memory] [--program PATH] [--objects]
-//                               [--before JS]
+//                               [--scan] [--parse] [--before JS]
 //
 // --step sets how far the list moves each frame (default 4200 px, a hundred
 // rows: every pooled row changes each frame) and --frames stops the scroll
@@ -15,7 +15,11 @@
 // stops there and reads it 3 and 20 s after loading unless told otherwise.
 // --program runs another build of the desktop program, to compare two
 // (--objects sends the scan as an object per node, the form the page took
-// before it took columns, for a build from before that);
+// before it took columns, for a build from before that); --scan has the
+// page scan the tree from the fake Google instead, so the answer comes
+// through the bridge itself (a minute or two); --parse hands the answer over
+// as a WebDriver argument, which the page's engine reads with JSON.parse,
+// to compare that route with the bridge's literal in a script;
 // --before runs a page script (a function body) just before the first
 // scroll, to find out what would spare that scroll its late frames.
 //
@@ -293,6 +297,7 @@ int main(int argc, char** argv) {
   bool memoryOnly = false;
   bool objects = false;
   bool scanned = false;
+  bool parsed = false;
   std::string css;
   std::string before;
 #ifdef SOLVANE_BIN
@@ -304,6 +309,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--memory") memoryOnly = true;
     if (std::string_view(argv[i]) == "--objects") objects = true;
     if (std::string_view(argv[i]) == "--scan") scanned = true;
+    if (std::string_view(argv[i]) == "--parse") parsed = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
@@ -354,7 +360,9 @@ int main(int argc, char** argv) {
     const std::string answer = solvane::WriteJSON(objects ? solvane::app::ScanResult(job.scan, job.tick)
                                                           : solvane::app::PageJob(job.scan, job.tick));
     const auto sent = std::chrono::steady_clock::now();
-    auto built = wd.Execute("window.__bench = " + answer + "; return 0;");
+    auto built = parsed ? wd.Execute("window.__bench = arguments[0]; return 0;",
+                                     Json::array({*solvane::ParseJSON(answer)}))
+                        : wd.Execute("window.__bench = " + answer + "; return 0;");
     if (!built) return Fail(built.error().message());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
