@@ -36,16 +36,29 @@ Json NodeColumns(const gdrive::ScanOutput& result) {
   Json path = Json::array();
   Json mime = Json::array();
   Json flags = Json::array();
-  for (Json* col : {&parent, &depth, &size, &name, &path, &mime, &flags})
-    col->get_ref<Json::array_t&>().reserve(n);
+  for (Json* col : {&parent, &depth, &size, &name, &mime, &flags}) col->get_ref<Json::array_t&>().reserve(n);
   TextTable mimes;
   TextTable reasons;
+  std::vector<std::string> paths;  // every node's, to compare with
+  paths.reserve(n);
+  Json pathAt = Json::array();
   for (const auto& node : result.Nodes) {
     parent.push_back(node->Parent);
     depth.push_back(node->Depth);
     size.push_back(node->Size);
     name.push_back(node->Name);
-    path.push_back(SlashPath(node->RelPath));
+    // A path that is its parent's, "/" and the name (or the name alone at
+    // the top) is left for the page to join.
+    const size_t k = paths.size();
+    std::string full = SlashPath(node->RelPath);
+    const auto up = static_cast<size_t>(node->Parent);
+    const bool joined =
+        node->Parent < 0 ? full == node->Name : up < k && full == paths[up] + "/" + node->Name;
+    if (!joined) {
+      pathAt.push_back(k);
+      path.push_back(full);
+    }
+    paths.push_back(std::move(full));
     mime.push_back(mimes.indexOf(node->MimeType));
     int64_t f = node->IsFolder() ? 1 : 0;
     if (!node->NoDownload.empty()) f |= int64_t{1 + reasons.indexOf(node->NoDownload)} << 1;
@@ -57,6 +70,7 @@ Json NodeColumns(const gdrive::ScanOutput& result) {
   j["depth"] = std::move(depth);
   j["size"] = std::move(size);
   j["name"] = std::move(name);
+  j["pathAt"] = std::move(pathAt);
   j["path"] = std::move(path);
   j["mime"] = std::move(mime);
   j["mimes"] = mimes.take();

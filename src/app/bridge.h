@@ -25,7 +25,10 @@ Json ScanResult(const gdrive::ScanOutput& result, const engine::Tick& tick);
 // nodes as columns, entry k of each array being node k (NodeInfo's "i"):
 //   "count"    number of nodes
 //   "parent"   NodeInfo "p"        "depth"  "d"       "size"  "s"
-//   "name"     "n"                 "path"   "path"
+//   "name"     "n"
+//   "pathAt", "path"   the nodes whose path ("path") isn't their parent's
+//              path, "/" and their name (at the top: their name), and those
+//              paths; the page joins the others
 //   "mime"     index into "mimes", the distinct MIME types
 //   "flags"    bit 0: folder ("f"); the bits above it: 0 when the node can be
 //              downloaded, else 1 + the index of its reason ("na") in

@@ -44,6 +44,8 @@ gdrive::ScanOutput Tree() {
       MakeNode(0, 1, "big.iso", "application/octet-stream", int64_t{1} << 40, "Sh<a>red & co\\big.iso"),
       MakeNode(0, 1, "c.txt", "text/plain", 10, "Sh<a>red & co\\c.txt"),
       MakeNode(0, 1, "d.txt", "text/plain", 10, "Sh<a>red & co\\d.txt"),
+      MakeNode(0, 1, "odd.txt", "text/plain", 1,
+               "Elsewhere\\odd.txt"),  // a path not joined from its parent's
   };
   return out;
 }
@@ -86,7 +88,16 @@ engine::Tick FirstTick() {
 Json NodesOf(const Json& page) {
   const Json& c = page["nodes"];
   Json rows = Json::array();
+  size_t given = 0;
   for (size_t k = 0; k < c["count"].get<size_t>(); ++k) {
+    std::string path;
+    if (given < c["pathAt"].size() && c["pathAt"][given] == k) {
+      path = c["path"][given++].get<std::string>();
+    } else {
+      const int p = c["parent"][k].get<int>();
+      path = (p < 0 ? "" : rows[static_cast<size_t>(p)]["path"].get<std::string>() + "/") +
+             c["name"][k].get<std::string>();
+    }
     const int flags = c["flags"][k].get<int>();
     Json r = Json::object();
     r["i"] = k;
@@ -96,7 +107,7 @@ Json NodesOf(const Json& page) {
     r["s"] = c["size"][k];
     r["m"] = c["mimes"][c["mime"][k].get<size_t>()];
     r["d"] = c["depth"][k];
-    r["path"] = c["path"][k];
+    r["path"] = path;
     if (flags >> 1) r["na"] = c["reasons"][static_cast<size_t>((flags >> 1) - 1)];
     rows.push_back(std::move(r));
   }
@@ -134,6 +145,8 @@ TEST(BridgeTest, PageColumnsCarryTheNodesAndTickOfTheScanResult) {
   EXPECT_EQ(page["usingAPI"], objects["usingAPI"]);
   EXPECT_EQ(page["warnings"], objects["warnings"]);
   EXPECT_EQ(NodesOf(page), objects["nodes"]);
+  // Only the path that isn't joined from its parent's is sent.
+  EXPECT_EQ(page["nodes"]["pathAt"], Json::array({10}));
   // Repeated texts are sent once.
   EXPECT_EQ(page["nodes"]["mimes"].size(), 6U);
   EXPECT_EQ(page["nodes"]["reasons"].size(), 2U);

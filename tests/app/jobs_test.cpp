@@ -27,7 +27,7 @@ TEST_F(AppTest, ScanGivesTheTreeAndRemembersTheLink) {
   // The page's form: one array per field, entry i for node i.
   const auto& nodes = scan["nodes"];
   ASSERT_EQ(nodes["count"], 6);
-  for (const char* col : {"parent", "depth", "size", "name", "path", "mime", "flags"}) {
+  for (const char* col : {"parent", "depth", "size", "name", "mime", "flags"}) {
     EXPECT_EQ(nodes[col].size(), 6U) << col;
   }
   const auto photo = static_cast<size_t>(IndexOf(scan, "Holiday/Photos/c.jpg"));
@@ -444,7 +444,7 @@ TEST_F(AppTest, GetJobGivesAReloadedPageTheRunningJob) {
   const Json job = Must("GetJob");
   EXPECT_EQ(job["title"], scan["title"]);
   // The same tree; sizes may have been learned since the scan.
-  EXPECT_EQ(job["nodes"]["path"], scan["nodes"]["path"]);
+  EXPECT_EQ(Paths(job), Paths(scan));
   EXPECT_EQ(job["tick"]["state"], "running");
   Must("Stop");
 }

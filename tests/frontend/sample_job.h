@@ -19,17 +19,21 @@ inline constexpr const char* kAsSent = R"JS(
     const mimes = table();
     const reasons = table();
     const rows = job.nodes || [];
-    const nodes = {count: rows.length, parent: [], depth: [], size: [], name: [], path: [], mime: [],
+    const nodes = {count: rows.length, parent: [], depth: [], size: [], name: [], pathAt: [], path: [], mime: [],
                    mimes: mimes.texts, flags: [], reasons: reasons.texts};
-    for (const r of rows) {
+    rows.forEach((r, i) => {
       nodes.parent.push(r.p);
       nodes.depth.push(r.d);
       nodes.size.push(r.s);
       nodes.name.push(r.n);
-      nodes.path.push(r.path);
+      // Only paths that aren't the parent's, '/' and the name.
+      if (r.path !== (r.p >= 0 && r.p < i ? rows[r.p].path + '/' + r.n : r.n)) {
+        nodes.pathAt.push(i);
+        nodes.path.push(r.path);
+      }
       nodes.mime.push(mimes.at(r.m));
       nodes.flags.push((r.f ? 1 : 0) | (r.na ? (1 + reasons.at(r.na)) << 1 : 0));
-    }
+    });
     let tick = job.tick;
     if (tick && Array.isArray(tick.updates)) {
       const sts = table();

@@ -154,10 +154,12 @@ export function loadJob(result) {
     usingAPI: !!res.usingAPI,
     warnings: Array.isArray(res.warnings) ? res.warnings : [],
   };
-  // The answer's name and path arrays become the columns as they are; the
-  // rest is read once into typed arrays.
+  // The answer's name array becomes the column as it is; the rest is read
+  // once into typed arrays.
   const name = column(c.name, n, '');
-  const path = column(c.path, n, '');
+  // Paths come only where they aren't the parent's path, '/' and the name.
+  const pathAt = Array.isArray(c.pathAt) ? c.pathAt : [];
+  const given = Array.isArray(c.path) ? c.path : [];
   const parent = column(c.parent, n, -1);
   const size = column(c.size, n, -1);
   const flags = column(c.flags, n, 0);
@@ -174,6 +176,8 @@ export function loadJob(result) {
   let folders = 0;
   let files = 0;
   const roots = [];
+  const path = new Array(n);
+  let kp = 0;
   for (let i = 0; i < n; i++) {
     const f = flags[i] & 1;
     const na = flags[i] >>> 1;
@@ -185,6 +189,9 @@ export function loadJob(result) {
     sz[i] = typeof size[i] === 'number' ? size[i] : -1;
     const p = parent[i];
     par[i] = p >= 0 && p < i ? p : -1;
+    while (kp < pathAt.length && pathAt[kp] < i) kp++;
+    if (pathAt[kp] === i) path[i] = String(given[kp]);
+    else path[i] = par[i] >= 0 ? path[par[i]] + '/' + name[i] : String(name[i]);
     if (f) folders++;
     else files++;
     if (par[i] < 0) roots.push(i);
