@@ -4,21 +4,30 @@
 // the memory of the program's processes with the list loaded.
 //
 //   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
-//                               [--settle S] [--memory] [--program PATH] [--before JS]
+//                               [--settle S] [--memory] [--program PATH] [--objects]
+//                               [--scan] [--parse] [--before JS]
 //
 // --step sets how far the list moves each frame (default 4200 px, a hundred
 // rows: every pooled row changes each frame) and --frames stops the scroll
 // early; --css adds style rules before scrolling, to find out what the
 // painting spends its time on. Memory is read before loading, right after,
 // and, with --settle S, S seconds later (before the first scroll); --memory
-// stops there and settles 3 s unless told otherwise.
-// --program runs another build of the desktop program, to compare two;
+// stops there and reads it 3 and 20 s after loading unless told otherwise.
+// --program runs another build of the desktop program, to compare two
+// (--objects sends the scan as an object per node, the form the page took
+// before it took columns, for a build from before that); --scan has the
+// page scan the tree from the fake Google instead, so the answer comes
+// through the bridge itself (a minute or two); --parse hands the answer over
+// as a WebDriver argument, which the page's engine reads with JSON.parse,
+// to compare that route with the bridge's literal in a script;
 // --before runs a page script (a function body) just before the first
 // scroll, to find out what would spare that scroll its late frames.
 //
 // Needs Xvfb, WebKitWebDriver and the desktop program (built with it). The
-// result is handed to the page's loader as the bridge would hand it over
-// (nodes in depth-first order, a snapshot tick with every file).
+// result is made by the application's own code and handed to the page as
+// the bridge hands it over, JSON text as a literal in a script (nodes in
+// depth-first order, a first tick with every file); the page's loader then
+// gets the parsed answer.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,13 +35,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/bridge.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "engine/job.h"
+#include "fake-google/scenario.h"
+#include "gdrive/scan.h"
 #include "support/window/process.h"
 #include "support/window/window_fixture.h"
 
@@ -42,58 +57,99 @@ using solvane::Json;
 using solvane::testing::Terms;
 using solvane::testing::WindowSession;
 
-// Builds a tree of `total` nodes in the page: one root, 200 folders, ten
-// subfolders in each, files spread over the subfolders. Returns the count.
-constexpr const char* kBuild = R"JS(
-  const total = arguments[0];
-  const nodes = [];
-  const ups = [];
-  const add = (p, n, f, d, path, s) => {
-    const i = nodes.length;
-    nodes.push({i, p, n, f, s, m: f ? 'application/vnd.google-apps.folder' : '', d, path});
-    if (!f) ups.push({i, st: 'queued', d: 0, s, sp: 0});
-    return i;
+// A scan of `total` nodes: one root, `parts` folders, `boxes` subfolders in
+// each, files spread over the subfolders in depth-first order; and the first
+// tick, which lists every file.
+struct Job {
+  solvane::gdrive::ScanOutput scan;
+  solvane::engine::Tick tick;
+};
+
+Job MakeJob(int total, int parts, int boxes) {
+  Job job;
+  auto& nodes = job.scan.Nodes;
+  const std::string folderMime(solvane::gdrive::kFolderMime);
+  auto add = [&](int parent, int depth, std::string name, std::string mime, int64_t size) {
+    auto n = std::make_shared<solvane::gdrive::Node>();
+    n->Parent = parent;
+    n->Depth = depth;
+    n->RelPath = parent < 0 ? name : nodes[static_cast<size_t>(parent)]->RelPath + "/" + name;
+    n->Name = std::move(name);
+    n->MimeType = std::move(mime);
+    n->Size = size;
+    nodes.push_back(std::move(n));
+    return static_cast<int>(nodes.size()) - 1;
   };
-  const root = add(-1, 'Archive', true, 0, 'Archive', -1);
-  const leaves = [];
-  for (let a = 0; a < 200; a++) {
-    const fa = add(root, 'Part ' + a, true, 1, 'Archive/Part ' + a, -1);
-    for (let b = 0; b < 10; b++) leaves.push(add(fa, 'Box ' + b, true, 2, 'Archive/Part ' + a + '/Box ' + b, -1));
-  }
-  const files = total - nodes.length;
-  const per = Math.ceil(files / leaves.length);
-  // Files go right after their folder: rebuild in depth-first order.
-  const out = [];
-  const outUps = [];
-  const kids = new Map();
-  for (const r of nodes) if (r.p >= 0) (kids.get(r.p) || kids.set(r.p, []).get(r.p)).push(r);
-  let left = files;
-  const walk = (r, p) => {
-    const i = out.length;
-    out.push(Object.assign({}, r, {i, p}));
-    for (const k of kids.get(r.i) || []) walk(k, i);
-    if (r.d === 2) {
-      for (let k = 0; k < per && left > 0; k++, left--) {
-        const j = out.length;
-        const name = 'IMG_' + String(k).padStart(4, '0') + (k % 3 ? '.jpg' : '.mp4');
-        const s = 20000 + ((j * 7919) % 900000);
-        out.push({i: j, p: i, n: name, f: false, s, m: '', d: 3, path: r.path + '/' + name});
-        outUps.push({i: j, st: 'queued', d: 0, s, sp: 0});
+  const int root = add(-1, 0, "Archive", folderMime, -1);
+  const int leaves = parts * boxes;
+  const int files = std::max(0, total - 1 - parts - leaves);
+  const int per = (files + leaves - 1) / leaves;
+  int left = files;
+  int64_t bytes = 0;
+  for (int a = 0; a < parts; ++a) {
+    const int part = add(root, 1, fmt::format("Part {}", a), folderMime, -1);
+    for (int b = 0; b < boxes; ++b) {
+      const int box = add(part, 2, fmt::format("Box {}", b), folderMime, -1);
+      for (int k = 0; k < per && left > 0; ++k, --left) {
+        const auto j = static_cast<int64_t>(nodes.size());
+        const int64_t size = 20000 + (j * 7919) % 900000;
+        const bool jpg = k % 3 != 0;
+        const int i = add(box, 3, fmt::format("IMG_{:04}{}", k, jpg ? ".jpg" : ".mp4"),
+                          jpg ? "image/jpeg" : "video/mp4", size);
+        solvane::engine::FileUpdate u;
+        u.I = i;
+        u.Size = size;
+        job.tick.Updates.push_back(std::move(u));
+        bytes += size;
       }
     }
-  };
-  walk(nodes[0], -1);
-  let bytes = 0;
-  for (const u of outUps) bytes += u.s;
-  window.__bench = {
-    title: 'Archive', usingAPI: false, warnings: null, nodes: out,
-    tick: {state: 'ready', speed: 0, limit: 0, parallel: 3, doneBytes: 0, totalBytes: bytes, unknownSize: 0,
-           percent: 0, eta: 0, etaApprox: false, elapsed: 0,
-           files: {total: outUps.length, done: 0, skipped: 0, failed: 0, active: 0, queued: outUps.length,
-                   excluded: 0, na: 0},
-           updates: outUps, dir: '/tmp/bench'},
-  };
-  return out.length;
+  }
+  job.scan.Title = "Archive";
+  auto& t = job.tick;
+  t.St = solvane::engine::State::Ready;
+  t.Parallel = 3;
+  t.TotalBytes = bytes;
+  t.Files.Total = static_cast<int64_t>(t.Updates.size());
+  t.Files.Queued = t.Files.Total;
+  t.Dir = "/tmp/bench";
+  return job;
+}
+
+// The same tree served by the fake Google, for a real scan (--scan).
+constexpr const char* kScanKey = "AIzaBenchKeyForThePageList0000000000000";
+constexpr const char* kScanRoot = "fldBenchArchive000001";
+
+solvane::fakegoogle::Scenario MakeScenario(const Job& job) {
+  solvane::fakegoogle::Scenario s;
+  s.name = "page-list";
+  s.apiKeys[kScanKey] = solvane::fakegoogle::KeyState::kValid;
+  std::vector<std::string> ids;
+  for (const auto& n : job.scan.Nodes) {
+    const std::string parent = n->Parent < 0 ? "" : ids[static_cast<size_t>(n->Parent)];
+    const std::string id = n->Parent < 0 ? kScanRoot : fmt::format("itmBench{:013d}", ids.size());
+    if (n->IsFolder()) {
+      s.AddFolder(parent, id, n->Name);
+    } else {
+      s.AddFile(parent, id, n->Name, n->Size);
+    }
+    ids.push_back(id);
+  }
+  return s;
+}
+
+// Starts a scan of the tree from the page, as the user does.
+constexpr const char* kScan = R"JS(
+  $('linkInput').value = arguments[0];
+  scan();
+  return 0;
+)JS";
+
+// Resolves once the list has been painted (the frame after the one that drew it).
+constexpr const char* kPainted = R"JS(
+  const done = arguments[arguments.length - 1];
+  requestAnimationFrame(() => requestAnimationFrame(() => done({
+    rows: document.querySelectorAll('#listScroll .row:not([hidden])').length,
+  })));
 )JS";
 
 // Loads the result and resolves once the list has been painted (the frame
@@ -239,6 +295,9 @@ int main(int argc, char** argv) {
   int frames = 1000000;
   int settle = -1;
   bool memoryOnly = false;
+  bool objects = false;
+  bool scanned = false;
+  bool parsed = false;
   std::string css;
   std::string before;
 #ifdef SOLVANE_BIN
@@ -248,6 +307,9 @@ int main(int argc, char** argv) {
 #endif
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--memory") memoryOnly = true;
+    if (std::string_view(argv[i]) == "--objects") objects = true;
+    if (std::string_view(argv[i]) == "--scan") scanned = true;
+    if (std::string_view(argv[i]) == "--parse") parsed = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
@@ -260,36 +322,81 @@ int main(int argc, char** argv) {
     if (a == "--before") before = argv[i + 1];
   }
   if (!program.empty()) solvane::testing::SetDefaultProgram(program);
+  // The fake Google lists a folder in time that grows with everything it
+  // serves, so a scanned tree has fewer, larger folders: 20 × 5 instead of
+  // 200 × 10.
+  const Job job = scanned ? MakeJob(nodes, 20, 5) : MakeJob(nodes, 200, 10);
+  solvane::testing::WindowOptions opts{.terms = Terms::kCurrent};
+  if (scanned) {
+    opts.scenario = MakeScenario(job);
+    opts.settings = Json{{"apiKey", kScanKey}};
+  }
   WindowSession w;
-  if (auto st = w.Open({.terms = Terms::kCurrent}); !st) return Fail(st.error().message());
+  if (auto st = w.Open(opts); !st) return Fail(st.error().message());
   auto& wd = w.driver();
   (void)wd.SetScriptTimeout(std::chrono::milliseconds(600'000));
 
   const Memory atRest = ProgramMemory(w);
-  auto built = wd.Execute(InPage(kBuild), Json::array({nodes}));
-  if (!built) return Fail(built.error().message());
-  auto load = wd.ExecuteAsync(InPage(kLoad));
-  if (!load) return Fail(load.error().message());
-
-  std::printf("page list, %d nodes (%d-row pool painted)\n", built->get<int>(), (*load)["rows"].get<int>());
-  std::printf("  answer to first painted list: %8.1f ms\n", (*load)["ms"].get<double>());
+  Json load;
+  std::string answerSize;
+  if (scanned) {
+    // The page scans the tree: the answer comes through the bridge itself.
+    // The scan of the fake takes a minute or two; only the end is timed.
+    const auto started = std::chrono::steady_clock::now();
+    auto st = wd.Execute(InPage(kScan),
+                         Json::array({std::string("https://drive.google.com/drive/folders/") + kScanRoot}));
+    if (!st) return Fail(st.error().message());
+    auto shown = wd.WaitFor(InPage("return S.phase === 'job'"), std::chrono::milliseconds(900'000));
+    if (!shown) return Fail(shown.error().message());
+    auto r = wd.ExecuteAsync(InPage(kPainted));
+    if (!r) return Fail(r.error().message());
+    load = *r;
+    load["ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::printf("page list, %zu nodes scanned from the fake Google", job.scan.Nodes.size());
+  } else {
+    // The answer as the application makes it, put into the page as a
+    // literal in a script, as the bridge hands it over.
+    const std::string answer = solvane::WriteJSON(objects ? solvane::app::ScanResult(job.scan, job.tick)
+                                                          : solvane::app::PageJob(job.scan, job.tick));
+    const auto sent = std::chrono::steady_clock::now();
+    auto built = parsed ? wd.Execute("window.__bench = arguments[0]; return 0;",
+                                     Json::array({*solvane::ParseJSON(answer)}))
+                        : wd.Execute("window.__bench = " + answer + "; return 0;");
+    if (!built) return Fail(built.error().message());
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    auto r = wd.ExecuteAsync(InPage(kLoad));
+    if (!r) return Fail(r.error().message());
+    load = *r;
+    std::printf("page list, %zu nodes, answer of %.1f MB as %s, sent in %.0f ms", job.scan.Nodes.size(),
+                static_cast<double>(answer.size()) / 1e6, objects ? "an object per node" : "columns", ms);
+  }
+  std::printf(" (%d-row pool painted)\n", load["rows"].get<int>());
+  std::printf("  %s: %8.1f ms\n", scanned ? "scan to first painted list" : "answer to first painted list",
+              load["ms"].get<double>());
 
   // Memory with the list loaded (and before it is opened completely): at
   // once, and after the window has been left alone a while, as a user
   // leaves it while reading the list.
   const Memory loaded = ProgramMemory(w);
-  if (settle < 0) settle = memoryOnly ? 3 : 0;
-  Memory settled;
-  if (settle > 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(settle));
-    settled = ProgramMemory(w);
+  // Read again after each of these many seconds from loading.
+  std::vector<int> marks;
+  if (settle > 0) marks = {settle};
+  if (settle < 0 && memoryOnly) marks = {3, 20};
+  std::vector<Memory> settled;
+  const auto loadedAt = std::chrono::steady_clock::now();
+  for (int s : marks) {
+    std::this_thread::sleep_until(loadedAt + std::chrono::seconds(s));
+    settled.push_back(ProgramMemory(w));
   }
   auto printMemory = [&] {
     std::printf("  PSS of the program's processes, MB (target <= 250 MB with the list loaded):\n");
     std::printf("    before loading    %4ld   (%s)\n", atRest.kb / 1024, atRest.split.c_str());
     std::printf("    list loaded       %4ld   (%s)\n", loaded.kb / 1024, loaded.split.c_str());
-    if (settle > 0) {
-      std::printf("    %2d s later        %4ld   (%s)\n", settle, settled.kb / 1024, settled.split.c_str());
+    for (size_t k = 0; k < marks.size(); ++k) {
+      std::printf("    %2d s later        %4ld   (%s)\n", marks[k], settled[k].kb / 1024,
+                  settled[k].split.c_str());
     }
   };
   if (memoryOnly) {

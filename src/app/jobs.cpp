@@ -135,7 +135,7 @@ Result<Json> App::Scan(const std::string& input) {
     settings_.AddRecent(TrimSpace(input));
   }
   (void)persist();  // a lost recent-links entry isn't worth a message of its own
-  return ScanResult(*result, mgr_->Snapshot());
+  return PageJob(*result, mgr_->Snapshot());
 }
 
 Json App::GetJob() {
@@ -147,7 +147,7 @@ Json App::GetJob() {
   // taken under its lock, not from the shared job.
   auto scan = mgr_->LoadedCopy();
   if (!scan) return nullptr;
-  return ScanResult(*scan, mgr_->Snapshot());
+  return PageJob(*scan, mgr_->Snapshot());
 }
 
 void App::CancelScan() {

@@ -349,10 +349,27 @@ class AppTest : public ::testing::Test {
         "job:tick", [&](const Json& t) { return t["state"] == state; }, since))
         << "no tick with state " << state;
   }
+  // Every node's path in a scan result (the page's form, nodes as columns,
+  // where a path that is the parent's, "/" and the name isn't sent).
+  static std::vector<std::string> Paths(const Json& scan) {
+    const Json& c = scan["nodes"];
+    std::vector<std::string> out;
+    size_t given = 0;
+    for (size_t i = 0; i < c["count"].get<size_t>(); ++i) {
+      if (given < c["pathAt"].size() && c["pathAt"][given] == i) {
+        out.push_back(c["path"][given++].get<std::string>());
+        continue;
+      }
+      const int p = c["parent"][i].get<int>();
+      out.push_back((p < 0 ? "" : out[static_cast<size_t>(p)] + "/") + c["name"][i].get<std::string>());
+    }
+    return out;
+  }
   // The index of the node with that path in a scan result.
   static int IndexOf(const Json& scan, const std::string& path) {
-    for (const auto& n : scan["nodes"]) {
-      if (n["path"] == path) return n["i"].get<int>();
+    const auto paths = Paths(scan);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i] == path) return static_cast<int>(i);
     }
     ADD_FAILURE() << "no node " << path;
     return -1;

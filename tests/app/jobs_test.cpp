@@ -24,17 +24,27 @@ TEST_F(AppTest, ScanGivesTheTreeAndRemembersTheLink) {
   EXPECT_EQ(scan["title"], "Holiday");
   EXPECT_EQ(scan["usingAPI"], true);
   EXPECT_EQ(scan["tick"]["state"], "ready");
-  ASSERT_EQ(scan["nodes"].size(), 6U);
+  // The page's form: one array per field, entry i for node i.
   const auto& nodes = scan["nodes"];
-  const Json& photo = nodes[static_cast<size_t>(IndexOf(scan, "Holiday/Photos/c.jpg"))];
-  EXPECT_EQ(photo["d"], 2);
-  EXPECT_EQ(photo["s"], 50000);
-  EXPECT_FALSE(photo.contains("na"));
-  EXPECT_EQ(nodes[0]["f"], true);
-  const Json& form = nodes[static_cast<size_t>(IndexOf(scan, "Holiday/Survey"))];
-  EXPECT_TRUE(form.contains("na"));
-  EXPECT_EQ(form["f"], false);
-  for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(nodes[i]["i"], i);
+  ASSERT_EQ(nodes["count"], 6);
+  for (const char* col : {"parent", "depth", "size", "name", "mime", "flags"}) {
+    EXPECT_EQ(nodes[col].size(), 6U) << col;
+  }
+  const auto photo = static_cast<size_t>(IndexOf(scan, "Holiday/Photos/c.jpg"));
+  EXPECT_EQ(nodes["depth"][photo], 2);
+  EXPECT_EQ(nodes["size"][photo], 50000);
+  EXPECT_EQ(nodes["name"][photo], "c.jpg");
+  EXPECT_EQ(nodes["flags"][photo], 0);  // a file that can be downloaded
+  EXPECT_EQ(nodes["flags"][0], 1);      // a folder
+  EXPECT_EQ(nodes["mimes"][nodes["mime"][0].get<size_t>()], "application/vnd.google-apps.folder");
+  const auto form = static_cast<size_t>(IndexOf(scan, "Holiday/Survey"));
+  const int formFlags = nodes["flags"][form].get<int>();
+  EXPECT_EQ(formFlags & 1, 0);
+  ASSERT_GT(formFlags >> 1, 0);
+  EXPECT_FALSE(nodes["reasons"][static_cast<size_t>((formFlags >> 1) - 1)].get<std::string>().empty());
+  // The first tick's rows say only what the nodes don't: nothing, for a
+  // fresh scan.
+  EXPECT_TRUE(scan["tick"]["updates"].is_null()) << scan["tick"];
 
   // The first progress report is always sent.
   ASSERT_FALSE(shell_.Events("scan:progress").empty());
@@ -434,12 +444,7 @@ TEST_F(AppTest, GetJobGivesAReloadedPageTheRunningJob) {
   const Json job = Must("GetJob");
   EXPECT_EQ(job["title"], scan["title"]);
   // The same tree; sizes may have been learned since the scan.
-  auto paths = [](const Json& r) {
-    std::vector<std::string> out;
-    for (const auto& n : r["nodes"]) out.push_back(n["path"].get<std::string>());
-    return out;
-  };
-  EXPECT_EQ(paths(job), paths(scan));
+  EXPECT_EQ(Paths(job), Paths(scan));
   EXPECT_EQ(job["tick"]["state"], "running");
   Must("Stop");
 }

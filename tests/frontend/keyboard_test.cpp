@@ -4,6 +4,7 @@
 // reaches the link field only from the main screen.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@ constexpr const char* kReset =
     "$('linkInput').value = ''; hideRecent(); if (document.activeElement) document.activeElement.blur(); "
     "return 1;";
 
-std::string Job(const char* body) { return std::string("(() => {") + body + "})();"; }
+std::string Job(std::string_view body) { return "(() => {" + std::string(body) + "})();"; }
 
 struct KeyCase {
   const char* name;

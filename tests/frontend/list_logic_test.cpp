@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frontend/job_flow.h"
+#include "frontend/sample_job.h"
 
 namespace solvane::testing {
 namespace {
@@ -31,13 +32,13 @@ constexpr const char* kLoad = R"JS(
     node(6, 0, 'c.txt', false, 50, 1, 'Root/c.txt'),
   ];
   const up = (i, st, d, s, e) => Object.assign({i, st, d, s, sp: 0}, e ? {e} : {});
-  loadJob({title: 'Root', usingAPI: false, warnings: null, nodes,
+  loadJob(asSent({title: 'Root', usingAPI: false, warnings: null, nodes,
            tick: {state: 'ready', speed: 0, limit: 0, parallel: 0, doneBytes: 0, totalBytes: 150,
                   unknownSize: 1, percent: 0, eta: 0, etaApprox: false, elapsed: 0,
                   files: {total: 3, done: 0, skipped: 0, failed: 0, active: 0, queued: 3, excluded: 0, na: 1},
                   updates: [up(2, 'queued', 0, 100), up(3, 'queued', 0, -1),
                             up(5, 'na', 0, -1, "Google Forms can't be downloaded."), up(6, 'queued', 0, 50)],
-                  dir: '/tmp/x'}});
+                  dir: '/tmp/x'}}));
   return NODES.count;
 )JS";
 
@@ -45,7 +46,7 @@ class ListLogicTest : public JobFlowTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
-    auto n = Exec(kLoad);
+    auto n = Exec(std::string(kAsSent) + kLoad);
     ASSERT_TRUE(n) << n.error().message();
     ASSERT_EQ(*n, 7);
   }

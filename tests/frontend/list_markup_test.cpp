@@ -5,6 +5,7 @@
 
 #include "fake-google/scenario.h"
 #include "frontend/job_flow.h"
+#include "frontend/sample_job.h"
 
 namespace solvane::testing {
 namespace {
@@ -46,14 +47,14 @@ TEST_F(ListMarkupTest, AScannedNameWithMarkupRunsNothing) {
 TEST_F(ListMarkupTest, MarkupHandedToThePageStaysText) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
   // A result as the loader takes it, with markup wherever text can come from.
-  auto loaded = Exec(R"JS(
+  auto loaded = Exec(std::string(kAsSent) + R"JS(
     const [img, svg, title] = arguments;
     const n = (i, p, name, f, d, path, na) => Object.assign({i, p, n: name, f, s: 10, m: '', d, path}, na ? {na} : {});
-    loadJob({title, usingAPI: false, warnings: [svg + ' could not be read'],
+    loadJob(asSent({title, usingAPI: false, warnings: [svg + ' could not be read'],
              nodes: [n(0, -1, title, true, 0, title), n(1, 0, img, false, 1, title + '/' + img),
                      n(2, 0, svg, true, 1, title + '/' + svg), n(3, 2, 'x.txt', false, 2, title + '/' + svg + '/x.txt'),
                      n(4, 0, 'form', false, 1, title + '/form', img)],
-             tick: null});
+             tick: null}));
     applyTick({state: 'done', speed: 0, limit: 0, parallel: 3, doneBytes: 0, totalBytes: 30, unknownSize: 0,
                percent: 0, eta: 0, etaApprox: false, elapsed: 1,
                files: {total: 2, done: 0, skipped: 0, failed: 1, active: 0, queued: 1, excluded: 0, na: 1},

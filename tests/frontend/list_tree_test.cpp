@@ -7,6 +7,7 @@
 
 #include "fake-google/scenario.h"
 #include "frontend/job_flow.h"
+#include "frontend/sample_job.h"
 
 namespace solvane::testing {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(ListTreeTest, FourHundredNodesOpenEveryFolderOneMoreOnlyTheTop) {
 // row drawn afresh for its node; and the name cell keeps its shape.
 TEST_F(ListTreeTest, ReusedRowsShowWhatANewRowWould) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent}));
-  Eval(R"JS((() => {
+  Eval("(() => {" + std::string(kAsSent) + R"JS(
     // Three levels of folders with files of every status between them.
     const nodes = [];
     const ups = [];
@@ -190,7 +191,7 @@ TEST_F(ListTreeTest, ReusedRowsShowWhatANewRowWould) {
       const fb = add(fa, 'Inner', true, 2, 'Top/Part ' + a + '/Inner');
       for (let k = 0; k < 9; k++) add(fb, 'b' + k + '.txt', false, 3, 'Top/Part ' + a + '/Inner/b' + k + '.txt');
     }
-    loadJob({title: 'Top', usingAPI: false, warnings: null, nodes, tick: null});
+    loadJob(asSent({title: 'Top', usingAPI: false, warnings: null, nodes, tick: null}));
     applyTick({state: 'paused', speed: 0, limit: 0, parallel: 3, doneBytes: 0, totalBytes: 0, unknownSize: 0,
                percent: 0, eta: 0, etaApprox: false, elapsed: 1, files: {total: ups.length}, updates: ups});
     expandAll();

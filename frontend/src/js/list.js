@@ -137,22 +137,38 @@ export function subtreeEnds(depth, folder) {
   return end;
 }
 
+// A column of the answer: the array itself when it has one entry per node
+// (its entries are checked where they are read), else `fill` for every node.
+function column(a, n, fill) {
+  return Array.isArray(a) && a.length === n ? a : new Array(n).fill(fill);
+}
+
+// Loads a job as the application sends it: the nodes as columns (one array
+// per field, entry i for node i) and a first tick whose rows are columns too.
 export function loadJob(result) {
   const res = result || {};
-  const nodes = Array.isArray(res.nodes) ? res.nodes : [];
-  const n = nodes.length;
+  const c = res.nodes && typeof res.nodes === 'object' ? res.nodes : {};
+  const n = Number.isInteger(c.count) && c.count > 0 ? c.count : 0;
   S.job = {
     title: res.title || '',
     usingAPI: !!res.usingAPI,
     warnings: Array.isArray(res.warnings) ? res.warnings : [],
   };
-  // The answer's node objects are read once into the columns; the page
-  // keeps none of them.
-  const name = new Array(n);
-  const path = new Array(n);
+  // The answer's name array becomes the column as it is; the rest is read
+  // once into typed arrays.
+  const name = column(c.name, n, '');
+  // Paths come only where they aren't the parent's path, '/' and the name.
+  const pathAt = Array.isArray(c.pathAt) ? c.pathAt : [];
+  const given = Array.isArray(c.path) ? c.path : [];
+  const parent = column(c.parent, n, -1);
+  const size = column(c.size, n, -1);
+  const flags = column(c.flags, n, 0);
+  const mimeOf = column(c.mime, n, -1);
+  const mimes = Array.isArray(c.mimes) ? c.mimes : [];
+  const reasons = Array.isArray(c.reasons) ? c.reasons : [];
+  const depth = Int32Array.from(column(c.depth, n, 0));
   const mime = new Array(n);
   const st = new Array(n);
-  const depth = new Int32Array(n);
   const folder = new Uint8Array(n);
   const err = new Map();
   const par = new Int32Array(n);
@@ -160,19 +176,23 @@ export function loadJob(result) {
   let folders = 0;
   let files = 0;
   const roots = [];
+  const path = new Array(n);
+  let kp = 0;
   for (let i = 0; i < n; i++) {
-    const r = nodes[i];
-    name[i] = r.n;
-    path[i] = r.path;
-    mime[i] = r.m;
-    depth[i] = r.d;
-    folder[i] = r.f ? 1 : 0;
-    st[i] = r.f ? '' : r.na ? 'na' : 'queued';
-    if (r.na) err.set(i, r.na);
-    sz[i] = typeof r.s === 'number' ? r.s : -1;
-    const p = r.p;
+    const f = flags[i] & 1;
+    const na = flags[i] >>> 1;
+    const reason = na ? reasons[na - 1] : '';
+    mime[i] = mimes[mimeOf[i]] || '';
+    folder[i] = f;
+    st[i] = f ? '' : na ? 'na' : 'queued';
+    if (reason && typeof reason === 'string') err.set(i, reason);
+    sz[i] = typeof size[i] === 'number' ? size[i] : -1;
+    const p = parent[i];
     par[i] = p >= 0 && p < i ? p : -1;
-    if (r.f) folders++;
+    while (kp < pathAt.length && pathAt[kp] < i) kp++;
+    if (pathAt[kp] === i) path[i] = String(given[kp]);
+    else path[i] = par[i] >= 0 ? path[par[i]] + '/' + name[i] : String(name[i]);
+    if (f) folders++;
     else files++;
     if (par[i] < 0) roots.push(i);
   }

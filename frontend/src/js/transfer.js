@@ -54,6 +54,46 @@ export function setText(el, text) {
   if (el && el.textContent !== text) el.textContent = text;
 }
 
+// Writes one row of a tick into its node; false for a row that names none.
+function applyRow(i, st, d, s, sp, e, n, path) {
+  if (!Number.isInteger(i) || i < 0 || i >= NODES.count) return false;
+  NODES.st[i] = st;
+  LIST.dn[i] = d || 0;
+  LIST.sz[i] = typeof s === 'number' ? s : -1;
+  NODES.sp[i] = sp || 0;
+  if (e) NODES.err.set(i, e);
+  else NODES.err.delete(i);
+  if (typeof n === 'string') {
+    NODES.name[i] = n;
+    if (typeof path === 'string') NODES.path[i] = path;
+  }
+  if (st === 'excluded') S.checked[i] = 0;
+  else if (st !== 'na') S.checked[i] = 1;
+  mirrorRow(i);
+  return true;
+}
+
+// The rows of a loaded job's first tick, as columns: entry k of each array
+// is row k; statuses are indices into `statuses`, and errors and new names
+// list only the rows that carry one (`ei`, `ni`, in row order).
+function applyColumns(c) {
+  const col = (a) => (Array.isArray(a) ? a : []);
+  const [rows, st, statuses, d, s, sp] = [c.i, c.st, c.statuses, c.d, c.s, c.sp].map(col);
+  const [ei, e, ni, n, path] = [c.ei, c.e, c.ni, c.n, c.path].map(col);
+  let changed = 0;
+  let ke = 0;
+  let kn = 0;
+  for (let k = 0; k < rows.length; k++) {
+    while (ke < ei.length && ei[ke] < k) ke++;
+    while (kn < ni.length && ni[kn] < k) kn++;
+    const err = ei[ke] === k ? e[ke] : '';
+    const named = ni[kn] === k;
+    const name = named ? n[kn] : undefined;
+    if (applyRow(rows[k], statuses[st[k]], d[k], s[k], sp[k], err, name, named ? path[kn] : undefined)) changed++;
+  }
+  return changed;
+}
+
 export function applyTick(t) {
   if (!t || typeof t !== 'object') return;
   // Layout is read once, before the tick writes into the page.
@@ -61,30 +101,17 @@ export function applyTick(t) {
   const size = graphSize();
   const before = S.state;
   // The rows' changes go into the nodes; the page keeps the rest of the tick
-  // (a snapshot's changes list every file, one object each).
+  // (a snapshot's changes list every file).
   const { updates, ...kept } = t;
   S.tick = kept;
   S.state = t.state || 'idle';
   let changed = 0;
   if (Array.isArray(updates)) {
     for (const u of updates) {
-      const i = u && u.i;
-      if (!Number.isInteger(i) || i < 0 || i >= NODES.count) continue;
-      NODES.st[i] = u.st;
-      LIST.dn[i] = u.d || 0;
-      LIST.sz[i] = typeof u.s === 'number' ? u.s : -1;
-      NODES.sp[i] = u.sp || 0;
-      if (u.e) NODES.err.set(i, u.e);
-      else NODES.err.delete(i);
-      if (typeof u.n === 'string') {
-        NODES.name[i] = u.n;
-        if (typeof u.path === 'string') NODES.path[i] = u.path;
-      }
-      if (u.st === 'excluded') S.checked[i] = 0;
-      else if (u.st !== 'na') S.checked[i] = 1;
-      mirrorRow(i);
-      changed++;
+      if (u && applyRow(u.i, u.st, u.d, u.s, u.sp, u.e, u.n, u.path)) changed++;
     }
+  } else if (updates && typeof updates === 'object') {
+    changed = applyColumns(updates);
   }
   const moved = S.state !== before;
   if (changed || moved) {
