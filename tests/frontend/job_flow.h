@@ -41,7 +41,7 @@ class JobFlowTest : public PageTest {
 
   // The node index of the row whose path is `path` ("Holiday/a.bin"); -1 when none.
   int Node(const std::string& path) {
-    Json v = Eval("NODES.path.indexOf(arguments[0])", Json::array({path}));
+    Json v = Eval("allPaths().indexOf(arguments[0])", Json::array({path}));
     return v.is_number_integer() ? v.get<int>() : -1;
   }
 

@@ -70,7 +70,7 @@ TEST_F(ListFlowTest, FolderLinkToFilesOnDisk) {
   const int notes = Node("Holiday/Notes.docx");
   const int survey = Node("Holiday/Survey");
   ASSERT_GE(root, 0);
-  for (int i : {a, b, photos, c, notes, survey}) ASSERT_GT(i, root) << Str("NODES.path.join('|')");
+  for (int i : {a, b, photos, c, notes, survey}) ASSERT_GT(i, root) << Str("allPaths().join('|')");
   EXPECT_EQ(RowText(a, ".nm"), "a.bin");
   // Public folders list no sizes: they come with the downloads.
   EXPECT_EQ(RowText(a, ".c-size"), "—");

@@ -34,7 +34,7 @@ fakegoogle::Scenario Reports() {
 
 using ListTreeTest = JobFlowTest;
 
-std::string ShownPaths() { return "S.rows.map((i) => NODES.path[i]).join('|')"; }
+std::string ShownPaths() { return "S.rows.map((i) => pathOf(i)).join('|')"; }
 
 TEST_F(ListTreeTest, FilterTabsAndSelection) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent, .scenario = Reports()}));
@@ -206,7 +206,7 @@ TEST_F(ListTreeTest, ReusedRowsShowWhatANewRowWould) {
     for (const el of $('listScroll').querySelectorAll('.row:not([hidden])')) {
       const d = document.createElement('div');
       renderRow(d, el._i, flatList(), canEdit());
-      if (d.className !== el.className || d.innerHTML !== el.innerHTML) bad.push(NODES.path[el._i]);
+      if (d.className !== el.className || d.innerHTML !== el.innerHTML) bad.push(pathOf(el._i));
     }
     return bad.join(', ');
   })())JS";

@@ -39,7 +39,10 @@ export const WARN_SHOWN = 6;
 export const NODES = {
   count: 0,
   name: [], // as scanned (or renamed by the server)
-  path: [], // below the download folder, '/' between parts
+  // Paths below the download folder ('/' between parts) are the parent's
+  // path, '/' and the name, joined when asked for (pathOf); only the others
+  // (given so by the scan, or renamed by the server) are kept, by node.
+  pathSet: new Map(),
   mime: [],
   depth: new Int32Array(0),
   folder: new Uint8Array(0), // 1 = folder
@@ -59,12 +62,25 @@ export function nodeAt(i) {
     m: NODES.mime[i],
     s: LIST.sz[i],
     d: NODES.depth[i],
-    path: NODES.path[i],
+    path: pathOf(i),
     st: NODES.st[i],
     dn: LIST.dn[i],
     sp: NODES.sp[i],
     e: NODES.err.get(i) || '',
   };
+}
+
+// A node's path below the download folder.
+export function pathOf(i) {
+  const own = NODES.pathSet.get(i);
+  if (own !== undefined) return own;
+  const p = LIST.par[i];
+  return p >= 0 && p < i ? pathOf(p) + '/' + NODES.name[i] : String(NODES.name[i]);
+}
+
+// Every node's path, in node order.
+export function allPaths() {
+  return Array.from({ length: NODES.count }, (_, i) => pathOf(i));
 }
 
 export const LIST = {
@@ -176,8 +192,7 @@ export function loadJob(result) {
   let folders = 0;
   let files = 0;
   const roots = [];
-  const path = new Array(n);
-  let kp = 0;
+  const pathSet = new Map();
   for (let i = 0; i < n; i++) {
     const f = flags[i] & 1;
     const na = flags[i] >>> 1;
@@ -189,16 +204,16 @@ export function loadJob(result) {
     sz[i] = typeof size[i] === 'number' ? size[i] : -1;
     const p = parent[i];
     par[i] = p >= 0 && p < i ? p : -1;
-    while (kp < pathAt.length && pathAt[kp] < i) kp++;
-    if (pathAt[kp] === i) path[i] = String(given[kp]);
-    else path[i] = par[i] >= 0 ? path[par[i]] + '/' + name[i] : String(name[i]);
     if (f) folders++;
     else files++;
     if (par[i] < 0) roots.push(i);
   }
   NODES.count = n;
   NODES.name = name;
-  NODES.path = path;
+  for (let k = 0; k < pathAt.length && k < given.length; k++) {
+    if (pathAt[k] >= 0 && pathAt[k] < n) pathSet.set(pathAt[k], String(given[k]));
+  }
+  NODES.pathSet = pathSet;
   NODES.mime = mime;
   NODES.depth = depth;
   NODES.folder = folder;
@@ -365,7 +380,7 @@ export function flatList() {
 // Node indices shown: the tree (closed folders skipped through their end),
 // or, with another tab or a filter, the matching files as a flat list.
 export function computeRows() {
-  const { count: n, folder, st, path, name } = NODES;
+  const { count: n, folder, st, name } = NODES;
   const rows = [];
   if (!flatList()) {
     const end = S.end;
@@ -381,7 +396,7 @@ export function computeRows() {
     for (let i = 0; i < n; i++) {
       if (folder[i]) continue;
       if (match && !match.includes(st[i])) continue;
-      if (q && !String(path[i] || name[i] || '').toLowerCase().includes(q)) continue;
+      if (q && !String(pathOf(i) || name[i] || '').toLowerCase().includes(q)) continue;
       rows.push(i);
     }
   }
@@ -537,7 +552,7 @@ export function rowSig(i, flat, edit) {
   const err = NODES.err.get(i) || '';
   return (
     `f${i}|${f}|${NODES.st[i]}|${LIST.dn[i]}|${LIST.sz[i]}|${Math.floor(NODES.sp[i] / 1024)}|${err}|` +
-    `${S.checked[i]}|${e}|${NODES.name[i]}|${NODES.path[i]}`
+    `${S.checked[i]}|${e}|${NODES.name[i]}|${pathOf(i)}`
   );
 }
 

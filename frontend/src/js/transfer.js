@@ -65,7 +65,7 @@ function applyRow(i, st, d, s, sp, e, n, path) {
   else NODES.err.delete(i);
   if (typeof n === 'string') {
     NODES.name[i] = n;
-    if (typeof path === 'string') NODES.path[i] = path;
+    if (typeof path === 'string') NODES.pathSet.set(i, path);
   }
   if (st === 'excluded') S.checked[i] = 0;
   else if (st !== 'na') S.checked[i] = 1;
