@@ -103,7 +103,7 @@ TEST_F(RunTest, UsageMistakesAndHelp) {
   }
 }
 
-TEST_F(RunTest, ListJsonIsTheBridgeForm) {
+TEST_F(RunTest, ListJsonIsTheScanResult) {
   Serve(shareScenario());
   Outcome o = Run({"--list", "--json", "-k", kKey, kRoot});
   ASSERT_EQ(o.code, 0) << o.err;
