@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/window/window_fixture.h"
 
@@ -46,8 +47,19 @@ TEST_F(WindowScanTest, GivesTheTreeWithProgressEventsAheadOfTheAnswer) {
   const Json& scan = (*r)["scan"];
   EXPECT_EQ(scan["title"], "Holiday");
   EXPECT_EQ(scan["tick"]["state"], "ready");
-  std::set<std::string> paths;
-  for (const auto& n : scan["nodes"]) paths.insert(n["path"].get<std::string>());
+  // The nodes come as columns; a path not sent is the parent's, "/" and the name.
+  const Json& c = scan["nodes"];
+  std::vector<std::string> all;
+  for (size_t i = 0, k = 0; i < c["count"].get<size_t>(); ++i) {
+    const auto parent = c["parent"][i].get<int>();
+    if (k < c["pathAt"].size() && c["pathAt"][k].get<size_t>() == i) {
+      all.push_back(c["path"][k++].get<std::string>());
+    } else {
+      const auto name = c["name"][i].get<std::string>();
+      all.push_back(parent < 0 ? name : all.at(static_cast<size_t>(parent)) + "/" + name);
+    }
+  }
+  const std::set<std::string> paths(all.begin(), all.end());
   for (const char* want : {"Holiday/a.bin", "Holiday/Photos/c.jpg", "Holiday/Survey",
                            "Holiday/Photos/Level 0/Level 1/Level 2/Level 3/f3.txt"}) {
     EXPECT_EQ(paths.count(want), 1U) << want;
