@@ -1,5 +1,6 @@
 #include "app/bridge.h"
 
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,26 +40,32 @@ Json NodeColumns(const gdrive::ScanOutput& result) {
   for (Json* col : {&parent, &depth, &size, &name, &mime, &flags}) col->get_ref<Json::array_t&>().reserve(n);
   TextTable mimes;
   TextTable reasons;
-  std::vector<std::string> paths;  // every node's, to compare with
-  paths.reserve(n);
   Json pathAt = Json::array();
-  for (const auto& node : result.Nodes) {
+  for (size_t k = 0; k < n; ++k) {
+    const auto& node = result.Nodes[k];
     parent.push_back(node->Parent);
     depth.push_back(node->Depth);
     size.push_back(node->Size);
     name.push_back(node->Name);
     // A path that is its parent's, "/" and the name (or the name alone at
-    // the top) is left for the page to join.
-    const size_t k = paths.size();
-    std::string full = SlashPath(node->RelPath);
+    // the top) is left for the page to join; compared in place, as sent
+    // paths have their separators made "/".
+    const std::string_view rel = node->RelPath;
+    const std::string_view own = node->Name;
     const auto up = static_cast<size_t>(node->Parent);
-    const bool joined =
-        node->Parent < 0 ? full == node->Name : up < k && full == paths[up] + "/" + node->Name;
+    const bool plain = own.find('\\') == std::string_view::npos;
+    bool joined = false;
+    if (node->Parent < 0) {
+      joined = plain && rel == own;
+    } else if (plain && up < k) {
+      const std::string_view above = result.Nodes[up]->RelPath;
+      joined = rel.size() == above.size() + 1 + own.size() && rel.starts_with(above) &&
+               (rel[above.size()] == '/' || rel[above.size()] == '\\') && rel.ends_with(own);
+    }
     if (!joined) {
       pathAt.push_back(k);
-      path.push_back(full);
+      path.push_back(SlashPath(node->RelPath));
     }
-    paths.push_back(std::move(full));
     mime.push_back(mimes.indexOf(node->MimeType));
     int64_t f = node->IsFolder() ? 1 : 0;
     if (!node->NoDownload.empty()) f |= int64_t{1 + reasons.indexOf(node->NoDownload)} << 1;
