@@ -5,7 +5,7 @@
 //
 //   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
 //                               [--settle S] [--memory] [--program PATH] [--objects]
-//                               [--scan] [--parse] [--before JS]
+//                               [--scan] [--literal] [--before JS]
 //
 // --step sets how far the list moves each frame (default 4200 px, a hundred
 // rows: every pooled row changes each frame) and --frames stops the scroll
@@ -17,17 +17,17 @@
 // (--objects sends the scan as an object per node, the form the page took
 // before it took columns, for a build from before that); --scan has the
 // page scan the tree from the fake Google instead, so the answer comes
-// through the bridge itself (a minute or two); --parse hands the answer over
-// as a WebDriver argument, which the page's engine reads with JSON.parse,
-// to compare that route with the bridge's literal in a script;
+// through the bridge itself (a minute or two); --literal hands the answer
+// over as a literal in a script the engine compiles, as the bridge did
+// before its answers took the form the engine reads as JSON;
 // --before runs a page script (a function body) just before the first
 // scroll, to find out what would spare that scroll its late frames.
 //
 // Needs Xvfb, WebKitWebDriver and the desktop program (built with it). The
 // result is made by the application's own code and handed to the page as
-// the bridge hands it over, JSON text as a literal in a script (nodes in
-// depth-first order, a first tick with every file); the page's loader then
-// gets the parsed answer.
+// the bridge hands it over: JSON text that the page's engine reads with its
+// JSON reader, not compiled as script (nodes in depth-first order, a first
+// tick with every file); the page's loader then gets the parsed answer.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   bool memoryOnly = false;
   bool objects = false;
   bool scanned = false;
-  bool parsed = false;
+  bool literal = false;
   std::string css;
   std::string before;
 #ifdef SOLVANE_BIN
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--memory") memoryOnly = true;
     if (std::string_view(argv[i]) == "--objects") objects = true;
     if (std::string_view(argv[i]) == "--scan") scanned = true;
-    if (std::string_view(argv[i]) == "--parse") parsed = true;
+    if (std::string_view(argv[i]) == "--literal") literal = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
@@ -355,14 +355,16 @@ int main(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::printf("page list, %zu nodes scanned from the fake Google", job.scan.Nodes.size());
   } else {
-    // The answer as the application makes it, put into the page as a
-    // literal in a script, as the bridge hands it over.
+    // The answer as the application makes it, handed to the page as the
+    // bridge hands it over: text for the engine's JSON reader (WebDriver
+    // compiles whatever script it runs, so the text comes as an argument),
+    // or with --literal as a literal in a compiled script.
     const std::string answer = solvane::WriteJSON(objects ? solvane::app::ScanResult(job.scan, job.tick)
                                                           : solvane::app::PageJob(job.scan, job.tick));
     const auto sent = std::chrono::steady_clock::now();
-    auto built = parsed ? wd.Execute("window.__bench = arguments[0]; return 0;",
-                                     Json::array({*solvane::ParseJSON(answer)}))
-                        : wd.Execute("window.__bench = " + answer + "; return 0;");
+    auto built =
+        literal ? wd.Execute("window.__bench = " + answer + "; return 0;")
+                : wd.Execute("window.__bench = JSON.parse(arguments[0]); return 0;", Json::array({answer}));
     if (!built) return Fail(built.error().message());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();

@@ -15,13 +15,16 @@ constexpr std::string_view kScript = R"js((() => {
   const pending = new Map();
   const handlers = new Map();
   let next = 1;
+  const settle = (id, ok, value) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  };
   Object.defineProperty(window, '__solvane', { value: Object.freeze({
-    reply(id, ok, value) {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
-    },
+    // Answers arrive as `window.__solvane.answer = {...};`: a script of that
+    // shape is read by the engine's JSON reader instead of being compiled.
+    set answer(a) { if (a && typeof a === 'object') settle(a.id, a.ok === true, a.value); },
     emit(name, payload) {
       for (const h of handlers.get(name) || []) {
         try { h(payload); } catch (e) { console.error(e); }
@@ -113,10 +116,18 @@ Result<PageMessage> ParseMessage(std::string_view text, int64_t* id) {
 
 std::string ReplyScript(int64_t id, const Result<Json>& result) {
   // WriteJSON escapes <, >, & and the line separators, so its text is a safe
-  // script literal.
+  // script literal. The whole right-hand side is one JSON object, the form
+  // WebKit reads without building a syntax tree and code for it: a 100,000-node
+  // job is several megabytes of text.
   const std::string value = result ? WriteJSON(*result) : WriteJSON(Json(result.error().message()));
-  return "window.__solvane.reply(" + std::to_string(id) + "," + (result ? "true" : "false") + "," + value +
-         ");";
+  std::string script;
+  script.reserve(value.size() + 64);
+  script += R"(window.__solvane.answer={"id":)";
+  script += std::to_string(id);
+  script += result ? R"(,"ok":true,"value":)" : R"(,"ok":false,"value":)";
+  script += value;
+  script += "};";
+  return script;
 }
 
 std::string EventScript(std::string_view name, std::string_view payload) {

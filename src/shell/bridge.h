@@ -4,7 +4,8 @@
 //
 // A page call posts {"id": n, "method": "Name", "args": [...]} (as JSON text)
 // to the message handler; the answer is evaluated in the page as
-// window.__solvane.reply(n, ok, value). A shell request posts {"shell": "Quit"}.
+// window.__solvane.answer = {"id": n, "ok": true|false, "value": ...}.
+// A shell request posts {"shell": "Quit"}.
 #pragma once
 
 #include <cstdint>

@@ -54,21 +54,24 @@ TEST(BridgeMessage, MalformedMessagesAreErrorsWithTheIdWhenReadable) {
 }
 
 TEST(BridgeMessage, AnswersCannotBreakOutOfTheirLiteral) {
-  const std::string hostile = "\");alert(1);//</script>\u2028";
+  const std::string hostile = "\");alert(1);//</script>\u2028}";
   const std::string ok = ReplyScript(3, Json(hostile));
-  EXPECT_EQ(ok.rfind("window.__solvane.reply(3,true,\"", 0), 0U) << ok;
   EXPECT_EQ(ok.find("</script>"), std::string::npos) << ok;
   EXPECT_EQ(ok.find("\u2028"), std::string::npos) << ok;
-  // The literal reads back as exactly the text, so nothing of it became script.
-  const std::string prefix = "window.__solvane.reply(3,true,";
-  ASSERT_EQ(ok.substr(ok.size() - 2), ");");
-  auto back = ParseJSON(ok.substr(prefix.size(), ok.size() - prefix.size() - 2));
+  // Everything between the assignment and the final ';' is one JSON object
+  // that reads back as exactly the answer, so nothing of it became script.
+  const std::string prefix = "window.__solvane.answer=";
+  ASSERT_EQ(ok.rfind(prefix, 0), 0U) << ok;
+  ASSERT_EQ(ok.back(), ';');
+  auto back = ParseJSON(ok.substr(prefix.size(), ok.size() - prefix.size() - 1));
   ASSERT_TRUE(back) << ok;
-  EXPECT_EQ(*back, Json(hostile));
+  EXPECT_EQ(*back, (Json{{"id", 3}, {"ok", true}, {"value", hostile}}));
 
   const std::string failed =
       ReplyScript(4, Result<Json>(Fail("Couldn't save your settings. Please try again.")));
-  EXPECT_EQ(failed, R"(window.__solvane.reply(4,false,"Couldn't save your settings. Please try again.");)");
+  EXPECT_EQ(
+      failed,
+      R"(window.__solvane.answer={"id":4,"ok":false,"value":"Couldn't save your settings. Please try again."};)");
 
   // An event name is a string literal; a payload that isn't JSON arrives as null.
   EXPECT_EQ(EventScript("job:tick", R"({"a":1})"), R"(window.__solvane.emit("job:tick",{"a":1});)");
