@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -52,6 +53,8 @@ constexpr int kWidth = 1180;
 constexpr int kHeight = 800;
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 640;
+// Answers at least this long give their memory back as soon as they are sent.
+constexpr size_t kLargeAnswer = size_t{1} << 20;
 
 // ---- frame colours -------------------------------------------------------
 
@@ -555,9 +558,21 @@ void GtkShell::orderedLoop() {
 }
 
 void GtkShell::runCall(const PageMessage& call, uint64_t load) {
-  Result<Json> result = app::Call(app_, call.method, call.args);
-  post([this, load, script = ReplyScript(call.id, result)] {
+  std::string script;
+  {
+    const Result<Json> result = app::Call(app_, call.method, call.args);
+    script = ReplyScript(call.id, result);
+  }
+  // A large answer (a scan's job) leaves megabytes of freed JSON in this
+  // thread's heap and its text once WebKit has copied it: hand them back to
+  // the system at once rather than when the heap next shrinks by itself.
+  const bool large = script.size() >= kLargeAnswer;
+  post([this, load, large, script = std::move(script)]() mutable {
     if (load == load_) evaluate(script);
+    if (large) {
+      std::string().swap(script);
+      malloc_trim(0);
+    }
   });
   std::lock_guard lock(callsMu_);
   --calls_;
