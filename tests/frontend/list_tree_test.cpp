@@ -167,6 +167,24 @@ TEST_F(ListTreeTest, FourHundredNodesOpenEveryFolderOneMoreOnlyTheTop) {
   EXPECT_EQ(Eval("$('listScroll').scrollTop"), 0);
 }
 
+// In a window of the default size the job fits without scrolling the main
+// area: the list card takes the height the cards above it leave. A main area
+// that scrolls flashes its scroll bar each time the list's height changes,
+// and the whole page repaints every frame while the bar fades.
+TEST_F(ListTreeTest, TheJobFitsTheWindowWithTheListTakingWhatIsLeft) {
+  ASSERT_TRUE(Open({.terms = Terms::kCurrent, .scenario = Reports()}));
+  ASSERT_TRUE(ScanToJob(kRootLink));
+  const std::string main = "document.querySelector('.main')";
+  EXPECT_EQ(Eval(main + ".scrollHeight <= " + main + ".clientHeight"), true);
+  // The card reaches down to the main area's bottom padding.
+  const Json gap = Eval("(() => { const m = " + main +
+                        ".getBoundingClientRect(); const c = document.querySelector('.list-card')"
+                        ".getBoundingClientRect(); return m.bottom - c.bottom; })()");
+  ASSERT_TRUE(gap.is_number()) << gap;
+  EXPECT_LE(gap.get<double>(), 40.0);
+  EXPECT_GE(Eval("document.querySelector('.list-card').offsetHeight").get<int>(), 210);
+}
+
 // Rows are pooled and redraw only the parts that changed, so a row that
 // showed a folder, then a file, then a search hit must end up exactly as a
 // row drawn afresh for its node; and the name cell keeps its shape.
