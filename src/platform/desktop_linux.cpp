@@ -15,15 +15,15 @@
 
 #include "base/files.h"
 #include "platform/desktop.h"
+#include "platform/environment.h"
 #include "platform/spawn_linux.h"
-
-extern char** environ;
 
 namespace solvane::platform {
 namespace {
 
 // Starts program (looked up on PATH) with one argument in a session of its
-// own, its output thrown away; a thread reaps it so no zombie is left.
+// own, its output thrown away, without the variables the program set for
+// itself; a thread reaps it so no zombie is left.
 Status spawnDetached(const std::string& program, const std::string& argument) {
   std::string prog = program;
   std::string arg = argument;
@@ -38,8 +38,9 @@ Status spawnDetached(const std::string& program, const std::string& argument) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
+  OpenedEnvironment env;
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ);
+  const int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, env.get());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(MakeSysError("start", program, rc));

@@ -33,6 +33,7 @@
 #include "base/timer.h"
 #include "platform/desktop.h"
 #include "platform/dirs.h"
+#include "platform/environment.h"
 #include "shell/bridge.h"
 #include "shell/instance.h"
 #include "shell/system_theme.h"
@@ -53,6 +54,9 @@ constexpr int kWidth = 1180;
 constexpr int kHeight = 800;
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 640;
+// The render node WebKit is given: a name under /dev/dri that no device has
+// (only root makes entries there), so the web process is given no GPU.
+constexpr const char* kNoRenderDevice = "/dev/dri/none";
 // Answers at least this long give their memory back as soon as they are sent.
 constexpr size_t kLargeAnswer = size_t{1} << 20;
 
@@ -800,18 +804,28 @@ class EndDeadline {
 
 // The web view draws without hardware acceleration (policy NEVER): the web
 // process paints into shared memory and the window shows that with cairo, on
-// any desktop. WebKit still probes GL in this process for the DMA-BUF
-// renderer, the one that hands GPU buffers to the window: it opens a GL
-// context through GTK (on a machine without a GPU, Mesa's software renderer
-// with its threads) only to learn whether accelerated drawing would work.
-// Turning that renderer off skips the probe and changes nothing the window
-// does, since it never takes that path. A value the user set stays, so the
-// renderer can still be asked for. Set before GTK, WebKit or any thread of
-// ours starts (Run is the first thing main does), and inherited by WebKit's
-// processes.
+// any desktop. Three things would still load a GL driver into this process
+// (on a machine without a GPU, Mesa's software renderer and its LLVM, about
+// 20 MB) only to ask what it could do, none of which the window uses:
+// - WebKit's DMA-BUF renderer, the one that hands GPU buffers to the window,
+//   opens a GL context through GTK to learn whether it would work;
+// - GTK probes GL when it opens the display, to choose its visuals;
+// - WebKit opens an EGL display to find the GPU's render node for the web
+//   process, which with drawing in software never uses one. A name that is
+//   no device's gives it none (it only matches names against the devices).
+// With the renderer off, all three are turned off. A value the user set
+// stays, and a renderer the user asked for ("0") keeps GL for its probe. Set
+// before GTK, WebKit or any thread of ours starts (Run is the first thing
+// main does) and inherited by WebKit's processes, not by the programs the
+// user opens through us.
 void settleGraphicsEnvironment() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  constexpr const char* kRendererOff = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  platform::SetOwnDefault(kRendererOff, "1");
+  // WebKit's own reading: set to anything but "0" turns it off.
+  const char* renderer = std::getenv(kRendererOff);  // NOLINT(concurrency-mt-unsafe): no thread yet
+  if (renderer == nullptr || std::strcmp(renderer, "0") == 0) return;
+  platform::SetOwnDefault("GDK_GL", "disable");
+  platform::SetOwnDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "platform/environment.h"
 #include "support/sandbox.h"
 
 namespace solvane::platform {
@@ -98,6 +99,24 @@ TEST_F(DesktopTest, OpenPathOpensOnlyExistingAbsoluteFolders) {
   EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 2) << opened;
   EXPECT_NE(opened.find(folder.string() + "/\n"), std::string::npos) << opened;
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// What the program set for itself (WebKit's and GTK's graphics switches)
+// stays out of the opened program; the user's own variables, those of the
+// same names included, reach it.
+TEST_F(DesktopTest, OpenedProgramsGetTheUsersEnvironmentNotOurs) {
+  testing::Sandbox::WriteFile(bin_ / "xdg-open",
+                              "#!/bin/sh\nprintf '%s %s %s\\n' \"${SOLVANE_TEST_OURS-unset}\" "
+                              "\"${SOLVANE_TEST_THEIRS-unset}\" \"$1\" >> \"" +
+                                  log_.string() + "\"\n");
+  sandbox().UnsetEnv("SOLVANE_TEST_OURS");  // and unset again after the test
+  sandbox().SetEnv("SOLVANE_TEST_THEIRS", "kept");
+  EXPECT_TRUE(SetOwnDefault("SOLVANE_TEST_OURS", "1"));
+  EXPECT_FALSE(SetOwnDefault("SOLVANE_TEST_THEIRS", "1"));
+  EXPECT_STREQ(std::getenv("SOLVANE_TEST_OURS"), "1");
+  EXPECT_STREQ(std::getenv("SOLVANE_TEST_THEIRS"), "kept");
+  ASSERT_TRUE(OpenURL("https://example.com/"));
+  EXPECT_EQ(Opened(1), "unset kept https://example.com/\n");
 }
 
 TEST_F(DesktopTest, MissingOpenerIsAnError) {

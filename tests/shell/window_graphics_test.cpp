@@ -1,6 +1,7 @@
-// The program turns WebKit's DMA-BUF renderer off for itself and the
-// processes WebKit starts, unless the user chose otherwise, and the page
-// still comes up.
+// The program turns WebKit's DMA-BUF renderer, GTK's GL and WebKit's render
+// node off for itself and the processes WebKit starts, unless the user chose
+// otherwise; no GL driver is loaded into the program, and the page still
+// comes up.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
+constexpr const char* kGtkGL = "GDK_GL";
+constexpr const char* kRenderDevice = "WEBKIT_WEB_RENDER_DEVICE_FILE";
 
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -52,30 +55,57 @@ std::vector<std::string> WebProcessEnvironment(pid_t program) {
 
 class WindowGraphicsTest : public WindowTest {};
 
-TEST_F(WindowGraphicsTest, TheRendererSwitchIsSetUnlessTheUserSetIt) {
+// Whether the process has a GL driver loaded (Mesa's are dri/*_dri.so, with
+// LLVM for the software ones).
+bool MapsGLDriver(pid_t pid) {
+  const std::string maps = ReadAll(fs::path("/proc") / std::to_string(pid) / "maps");
+  return maps.find("_dri.so") != std::string::npos || maps.find("libLLVM") != std::string::npos;
+}
+
+TEST_F(WindowGraphicsTest, GraphicsSwitchesAreSetUnlessTheUserSetThem) {
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
   struct Case {
     const char* name;
-    std::optional<std::string> given;
-    std::string seen;
+    Env given;
+    Env seen;  // in the web process; nullopt: not there
+    bool programWithoutDriver;
   };
   const Case cases[] = {
-      {"unset", std::nullopt, "1"},
-      {"the user's choice", "0", "0"},
+      {"unset",
+       {{kRendererSwitch, std::nullopt}, {kGtkGL, std::nullopt}, {kRenderDevice, std::nullopt}},
+       {{kRendererSwitch, "1"}, {kGtkGL, "disable"}, {kRenderDevice, "/dev/dri/none"}},
+       true},
+      // The renderer asked for keeps GL for its probe.
+      {"the renderer asked for",
+       {{kRendererSwitch, "0"}, {kGtkGL, std::nullopt}, {kRenderDevice, std::nullopt}},
+       {{kRendererSwitch, "0"}, {kGtkGL, std::nullopt}, {kRenderDevice, std::nullopt}},
+       false},
+      {"the user's device",
+       {{kRendererSwitch, std::nullopt}, {kGtkGL, std::nullopt}, {kRenderDevice, "/dev/dri/renderD129"}},
+       {{kRendererSwitch, "1"}, {kGtkGL, "disable"}, {kRenderDevice, "/dev/dri/renderD129"}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Open({.terms = Terms::kCurrent, .env = {{kRendererSwitch, c.given}}}));
+    ASSERT_TRUE(Open({.terms = Terms::kCurrent, .env = c.given}));
     auto program = window().ProgramPid();
     ASSERT_TRUE(program) << program.error().message();
     const auto env = WebProcessEnvironment(*program);
     ASSERT_FALSE(env.empty()) << "no web process under the program";
-    int found = 0;
-    for (const auto& e : env) {
-      if (e.rfind(std::string(kRendererSwitch) + "=", 0) != 0) continue;
-      ++found;
-      EXPECT_EQ(e, std::string(kRendererSwitch) + "=" + c.seen);
+    for (const auto& [name, value] : c.seen) {
+      std::vector<std::string> found;
+      for (const auto& e : env) {
+        if (e.rfind(name + "=", 0) == 0) found.push_back(e.substr(name.size() + 1));
+      }
+      if (value) {
+        EXPECT_EQ(found, std::vector<std::string>{*value}) << name;
+      } else {
+        EXPECT_TRUE(found.empty()) << name;
+      }
     }
-    EXPECT_EQ(found, 1);
+    if (c.programWithoutDriver) {
+      EXPECT_FALSE(MapsGLDriver(*program));
+    }
     window().Close();
   }
 }
