@@ -17,9 +17,8 @@
 #include "base/files.h"
 #include "cloud/detached.h"
 #include "cloud/update.h"
+#include "platform/environment.h"
 #include "platform/spawn_linux.h"
-
-extern char** environ;
 
 namespace solvane::cloud {
 namespace {
@@ -70,8 +69,11 @@ Status Spawn(const std::filesystem::path& path, int fd, const std::vector<std::s
 
   // The kernel resolves this name to the open file itself, not to a path.
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  // The installer starts with the user's environment, not with what this
+  // program set for itself.
+  platform::OpenedEnvironment env;
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv.data(), env.get());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(SpawnError(path, rc));

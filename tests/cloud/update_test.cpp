@@ -19,6 +19,7 @@
 #include "cloud/detached.h"
 #include "cloud/update.h"
 #include "fake-service/fake_service.h"
+#include "platform/environment.h"
 #include "support/sandbox.h"
 
 namespace solvane::cloud {
@@ -455,12 +456,14 @@ TEST_F(UpdateTest, UpdatesFolderIsOursAlone) {
 
 class StartDetachedTest : public testing::SandboxTest {
  protected:
-  // A stand-in installer: writes its arguments and its session id
-  // ("/S|/UPDATE|<sid>") to `out`, which appears once it is complete.
+  // A stand-in installer: writes its arguments, SOLVANE_TEST_OURS and its
+  // session id ("/S|/UPDATE|ours=unset|<sid>") to `out`, which appears once
+  // it is complete.
   std::filesystem::path Script() {
     const auto script = sandbox().root() / "SolvaneDownloader-Setup-1.4.0.exe";
     const std::string tmp = out().string() + ".tmp";
     Sandbox::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"" + tmp +
+                                   "\"\nprintf 'ours=%s|' \"${SOLVANE_TEST_OURS-unset}\" >> \"" + tmp +
                                    "\"\ncut -d' ' -f6 /proc/$$/stat >> \"" + tmp + "\"\nmv \"" + tmp +
                                    "\" \"" + out().string() + "\"\n");
     ::chmod(script.c_str(), 0644);  // as downloaded: not executable yet
@@ -484,7 +487,11 @@ class StartDetachedTest : public testing::SandboxTest {
   }
 };
 
+// The installer gets its arguments apart, a session of its own and the
+// user's environment without what this program set for itself.
 TEST_F(StartDetachedTest, PassesArgumentsApartInASessionOfItsOwn) {
+  sandbox().UnsetEnv("SOLVANE_TEST_OURS");  // and unset again after the test
+  ASSERT_TRUE(platform::SetOwnDefault("SOLVANE_TEST_OURS", "1"));
   const auto script = Script();
   const Update offer = OfferFor(script);
   for (bool verified : {false, true}) {
@@ -493,8 +500,8 @@ TEST_F(StartDetachedTest, PassesArgumentsApartInASessionOfItsOwn) {
     ASSERT_TRUE(verified ? startDetached(script, kInstallerArgs, offer)
                          : startDetached(script, kInstallerArgs));
     const std::string got = Record();
-    ASSERT_EQ(got.substr(0, 11), "/S|/UPDATE|") << got;
-    const std::string sid = got.substr(11, got.find('\n') - 11);
+    ASSERT_EQ(got.substr(0, 22), "/S|/UPDATE|ours=unset|") << got;
+    const std::string sid = got.substr(22, got.find('\n') - 22);
     EXPECT_FALSE(sid.empty());
     EXPECT_NE(sid, std::to_string(::getsid(0)));  // a session of its own
     // The owner may run it now; nobody else got anything.
