@@ -276,6 +276,7 @@ class GtkShell final : public app::Shell {
   }
   void listening() {
     if (std::exchange(listening_, true)) return;
+    reportDesktopTheme();
     for (const auto& script : held_) evaluate(script);
     held_.clear();
   }
@@ -283,6 +284,15 @@ class GtkShell final : public app::Shell {
     if (view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+  }
+  // The desktop's preference, for the page's "system" theme ("app:theme").
+  // The page is told rather than left to the engine's colour scheme, which
+  // doesn't follow the window while WebKit has no render node (see
+  // settleGraphicsEnvironment).
+  void reportDesktopTheme() {
+    if (!listening_) return;
+    const bool dark = systemTheme_ != nullptr && systemTheme_->Dark();
+    evaluate(EventScript("app:theme", dark ? R"({"dark":true})" : R"({"dark":false})"));
   }
   bool resolvedDark() const {
     if (theme_ == app::Theme::Light) return false;
@@ -466,8 +476,9 @@ void GtkShell::paintFrame() {
   GtkStyleContext* style = gtk_widget_get_style_context(window_);
   gtk_style_context_remove_class(style, dark ? "solvane-light" : "solvane-dark");
   gtk_style_context_add_class(style, dark ? "solvane-dark" : "solvane-light");
-  // Dialogs and the page's own "system" colour scheme follow the same choice.
+  // Dialogs and the engine's colour scheme follow the same choice.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  reportDesktopTheme();
 }
 
 void GtkShell::schemeRequest(WebKitURISchemeRequest* request, gpointer) {
@@ -813,6 +824,8 @@ class EndDeadline {
 // - WebKit opens an EGL display to find the GPU's render node for the web
 //   process, which with drawing in software never uses one. A name that is
 //   no device's gives it none (it only matches names against the devices).
+//   WebKit then no longer passes the window's colour preference to the
+//   page, so the shell reports the desktop's itself (reportDesktopTheme).
 // With the renderer off, all three are turned off. A value the user set
 // stays, and a renderer the user asked for ("0") keeps GL for its probe. Set
 // before GTK, WebKit or any thread of ours starts (Run is the first thing

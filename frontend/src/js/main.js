@@ -26,7 +26,7 @@ import { bindUpdate, closeUpdate, newsOpen, onNoticeClick, onUrlClick, openUpdat
 import { closeDrawer, closeLimit, closeSupport, drawerOpen, formError, openDrawer, openSupport, setPhase, setupNeeded, showAppToast } from './overlays.js';
 import { $, appInfo, FALLBACK_SETTINGS, S } from './state.js';
 import { bindSupport } from './support.js';
-import { applyTheme, darkScheme, onSystemScheme, toggleTheme } from './theme.js';
+import { applyTheme, darkScheme, onDesktopTheme, onSystemScheme, toggleTheme } from './theme.js';
 import { bindTransfer, drawSpeed } from './transfer.js';
 
 // Keys
@@ -136,6 +136,7 @@ export function bindUI() {
     on('cloud:update', renderUpdate);
     on('cloud:notices', renderNotices);
     on('app:toast', showAppToast);
+    on('app:theme', onDesktopTheme);
   }
 }
 

@@ -12,9 +12,19 @@ export const THEME = { choice: 'dark' };
 
 export const darkScheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 
+// The desktop's preference as the window reports it ("app:theme", { dark }),
+// sent as the page starts listening and on every change; until it has come,
+// the engine's colour scheme stands in.
+const DESKTOP = { dark: null };
+
+function desktopDark() {
+  if (DESKTOP.dark !== null) return DESKTOP.dark;
+  return !(darkScheme && !darkScheme.matches);
+}
+
 export function resolveTheme(theme) {
   if (theme === 'light') return 'light';
-  if (theme === 'system') return darkScheme && !darkScheme.matches ? 'light' : 'dark';
+  if (theme === 'system') return desktopDark() ? 'dark' : 'light';
   return 'dark';
 }
 
@@ -33,6 +43,11 @@ export function applyTheme(theme) {
 
 export function onSystemScheme() {
   if (THEME.choice === 'system') applyTheme('system');
+}
+
+export function onDesktopTheme(report) {
+  DESKTOP.dark = Boolean(report && report.dark);
+  onSystemScheme();
 }
 
 export function toggleTheme() {
