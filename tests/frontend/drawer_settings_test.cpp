@@ -386,7 +386,16 @@ TEST_F(DrawerTest, TheFolderPickerChangesTheFolderAndCancellingChangesNothing) {
   ASSERT_FALSE(id.empty()) << "no folder picker";
   ASSERT_TRUE(
       window().RunTool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"}));
-  ASSERT_TRUE(window().RunTool({"xdotool", "type", "--delay", "20", chosen.string() + "/"}));
+  // A folder at a time, each given time to load: the chooser completes what
+  // is typed from the folder's listing once it has it, and a completion that
+  // comes in after later keys garbles the path.
+  const std::string path = chosen.string() + "/";
+  for (size_t from = 0; from < path.size();) {
+    const size_t to = path.find('/', from) + 1;
+    ASSERT_TRUE(window().RunTool({"xdotool", "type", "--delay", "20", path.substr(from, to - from)}));
+    std::this_thread::sleep_for(300ms);
+    from = to;
+  }
   ASSERT_TRUE(window().RunTool({"xdotool", "key", "--clearmodifiers", "Return"}));
   ASSERT_TRUE(Until("S.settings.downloadDir !== " + Json(before).dump(), Millis(20'000)));
   EXPECT_EQ(Str("S.settings.downloadDir"), chosen.string());
