@@ -5,7 +5,7 @@
 //
 //   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
 //                               [--settle S] [--memory] [--program PATH] [--objects]
-//                               [--scan] [--literal] [--before JS]
+//                               [--scan] [--literal] [--driver-copies] [--before JS]
 //
 // --step sets how far the list moves each frame (default 4200 px, a hundred
 // rows: every pooled row changes each frame) and --frames stops the scroll
@@ -20,6 +20,9 @@
 // through the bridge itself (a minute or two); --literal hands the answer
 // over as a literal in a script the engine compiles, as the bridge did
 // before its answers took the form the engine reads as JSON;
+// --driver-copies has the page read the text in the WebDriver call that
+// brings it, so WebDriver's own copies of it are still there when the list
+// is loaded (how it was measured before);
 // --before runs a page script (a function body) just before the first
 // scroll, to find out what would spare that scroll its late frames.
 //
@@ -28,6 +31,9 @@
 // the bridge hands it over: JSON text that the page's engine reads with its
 // JSON reader, not compiled as script (nodes in depth-first order, a first
 // tick with every file); the page's loader then gets the parsed answer.
+// WebDriver can only bring the text as an argument, which leaves copies of
+// it that a bridge answer doesn't: the page holds the text until they are
+// collected, then reads it as part of the load.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,6 +42,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -162,8 +169,11 @@ std::string InPage(std::string_view body) {
 constexpr const char* kLoad = R"JS(
   const done = arguments[arguments.length - 1];
   const t0 = performance.now();
-  const result = window.__bench;
-  delete window.__bench;  // held by the page from here on, as a bridge answer would be
+  // Text the page holds is read here, as the engine reads a bridge answer;
+  // either way only the page keeps the result from here on.
+  const result = window.__benchText !== undefined ? JSON.parse(window.__benchText) : window.__bench;
+  delete window.__benchText;
+  delete window.__bench;
   loadJob(result);
   requestAnimationFrame(() => requestAnimationFrame(() => done({
     ms: performance.now() - t0,
@@ -282,6 +292,10 @@ Memory ProgramMemory(WindowSession& w) {
   return m;
 }
 
+// Seconds the text waits in the page before it is read, for WebDriver's
+// copies of it to be collected.
+constexpr int kDriverSettle = 20;
+
 int Fail(const std::string& what) {
   std::fprintf(stderr, "page_list: %s\n", what.c_str());
   return 1;
@@ -298,6 +312,7 @@ int main(int argc, char** argv) {
   bool objects = false;
   bool scanned = false;
   bool literal = false;
+  bool driverCopies = false;
   std::string css;
   std::string before;
 #ifdef SOLVANE_BIN
@@ -310,6 +325,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--objects") objects = true;
     if (std::string_view(argv[i]) == "--scan") scanned = true;
     if (std::string_view(argv[i]) == "--literal") literal = true;
+    if (std::string_view(argv[i]) == "--driver-copies") driverCopies = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
@@ -338,7 +354,7 @@ int main(int argc, char** argv) {
 
   const Memory atRest = ProgramMemory(w);
   Json load;
-  std::string answerSize;
+  std::optional<Memory> textHeld;
   if (scanned) {
     // The page scans the tree: the answer comes through the bridge itself.
     // The scan of the fake takes a minute or two; only the end is timed.
@@ -362,12 +378,24 @@ int main(int argc, char** argv) {
     const std::string answer = solvane::WriteJSON(objects ? solvane::app::ScanResult(job.scan, job.tick)
                                                           : solvane::app::PageJob(job.scan, job.tick));
     const auto sent = std::chrono::steady_clock::now();
-    auto built =
-        literal ? wd.Execute("window.__bench = " + answer + "; return 0;")
-                : wd.Execute("window.__bench = JSON.parse(arguments[0]); return 0;", Json::array({answer}));
+    solvane::Result<Json> built = Json();
+    if (literal) {
+      built = wd.Execute("window.__bench = " + answer + "; return 0;");
+    } else {
+      const char* keep = driverCopies ? "window.__bench = JSON.parse(arguments[0]); return 0;"
+                                      : "window.__benchText = arguments[0]; return 0;";
+      built = wd.Execute(keep, Json::array({answer}));
+    }
     if (!built) return Fail(built.error().message());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    if (!literal && !driverCopies) {
+      // WebDriver's own copies of the text (its command, the message to the
+      // web process, the argument it decodes there) are the test's, not the
+      // window's: let the engine collect them before the page reads the text.
+      std::this_thread::sleep_for(std::chrono::seconds(kDriverSettle));
+      textHeld = ProgramMemory(w);
+    }
     auto r = wd.ExecuteAsync(InPage(kLoad));
     if (!r) return Fail(r.error().message());
     load = *r;
@@ -395,6 +423,10 @@ int main(int argc, char** argv) {
   auto printMemory = [&] {
     std::printf("  PSS of the program's processes, MB (target <= 250 MB with the list loaded):\n");
     std::printf("    before loading    %4ld   (%s)\n", atRest.kb / 1024, atRest.split.c_str());
+    if (textHeld) {
+      std::printf("    text in the page  %4ld   (%s; %d s after WebDriver sent it)\n", textHeld->kb / 1024,
+                  textHeld->split.c_str(), kDriverSettle);
+    }
     std::printf("    list loaded       %4ld   (%s)\n", loaded.kb / 1024, loaded.split.c_str());
     for (size_t k = 0; k < marks.size(); ++k) {
       std::printf("    %2d s later        %4ld   (%s)\n", marks[k], settled[k].kb / 1024,
