@@ -465,11 +465,12 @@ int main(int argc, char** argv) {
   };
   // Frames come at whole display intervals; a gap of more than one and a
   // half intervals is a frame that missed its turn.
-  auto missed = [](const std::vector<double>& v) {
+  auto over = [](const std::vector<double>& v, double ms) {
     if (v.empty()) return 0.0;
-    return 100.0 * static_cast<double>(std::count_if(v.begin(), v.end(), [](double g) { return g > 25.0; })) /
+    return 100.0 * static_cast<double>(std::count_if(v.begin(), v.end(), [ms](double g) { return g > ms; })) /
            static_cast<double>(v.size());
   };
+  auto missed = [&](const std::vector<double>& v) { return over(v, 25.0); };
 
   // The first scroll after loading also pays for compiling the page's list
   // code and collecting what loading left behind; it is shown on its own.
@@ -504,10 +505,12 @@ int main(int argc, char** argv) {
   // nothing the rows show is drawn. That is the floor this machine's
   // renderer sets for a list of this size.
   Run page, ref;
+  std::vector<double> eachP95;  // of the page's later scrolls, one by one
   for (int round = 0; round < 2; ++round) {
     for (bool reference : {true, false}) {
       auto r = scrollOnce(reference);
       if (!r) return Fail(r.error().message());
+      if (!reference) eachP95.push_back(Percentile(r->gaps, 95));
       Run& into = reference ? ref : page;
       into.gaps.insert(into.gaps.end(), r->gaps.begin(), r->gaps.end());
       into.work.insert(into.work.end(), r->work.begin(), r->work.end());
@@ -522,6 +525,13 @@ int main(int argc, char** argv) {
   std::printf("    reference  p50 %6.1f ms  p95 %6.1f ms  worst %6.1f ms   (the same rows, empty)\n",
               Percentile(ref.gaps, 50), Percentile(ref.gaps, 95), Percentile(ref.gaps, 100));
   std::printf("    missed frames  %.1f %%, reference %.1f %%\n", missed(page.gaps), missed(ref.gaps));
+  // A p95 in whole milliseconds moves by one or two between two scrolls
+  // alike; the later scrolls one by one, and the share of frames over one
+  // interval, show how far the first scroll's differs beyond that.
+  std::printf("    each later scroll p95:");
+  for (double p95 : eachP95) std::printf(" %.1f ms", p95);
+  std::printf("; frames over 17 ms: first scroll %.1f %%, later %.1f %%\n", over(first->gaps, 17.0),
+              over(page.gaps, 17.0));
   if (const double floor95 = Percentile(ref.gaps, 95); floor95 > 0) {
     std::printf("    p95 ratio to the reference: %.2f\n", Percentile(page.gaps, 95) / floor95);
   }
