@@ -1,7 +1,9 @@
 // The page's file list in the real window with a 100,000-node scan result:
 // time from the answer to the first painted list, frame times while scrolling
-// the whole list, the cost of applying one tick with 100 changed rows, and
-// the memory of the program's processes with the list loaded.
+// the whole list and what each scroll cost the program's processes and
+// threads (CPU time and page faults per frame), the cost of applying one
+// tick with 100 changed rows, and the memory of the program's processes
+// with the list loaded.
 //
 //   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
 //                               [--settle S] [--memory] [--program PATH] [--objects]
@@ -40,7 +42,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -48,6 +52,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/bridge.h"
 #include "base/error.h"
@@ -292,6 +298,44 @@ Memory ProgramMemory(WindowSession& w) {
   return m;
 }
 
+// CPU time (user and system, in clock ticks) and minor page faults of the
+// program's processes, by process and thread name ("WebKitWebProces" for
+// a main thread, "WebKitWebProces:JITWorker" for another), to tell what one
+// scroll cost each of them (/proc/<pid>/task/<tid>/stat).
+struct Usage {
+  long ticks = 0;
+  long faults = 0;
+};
+std::map<std::string, Usage> ProgramUsage(WindowSession& w) {
+  std::map<std::string, Usage> out;
+  auto pid = w.ProgramPid();
+  if (!pid) return out;
+  std::vector<pid_t> all{*pid};
+  for (pid_t p : solvane::testing::proc::Descendants(*pid)) all.push_back(p);
+  for (pid_t p : all) {
+    const std::string proc = ProcName(p);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", p), ec)) {
+      std::ifstream f(task.path() / "stat");
+      std::string text;
+      std::getline(f, text);
+      // The name is in parentheses and may hold spaces; after it, state is
+      // field 3, minflt 10, utime 14, stime 15.
+      const auto open = text.find('(');
+      const auto close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      const std::string thread = text.substr(open + 1, close - open - 1);
+      std::istringstream rest(text.substr(close + 2));
+      std::vector<std::string> field(13);
+      for (auto& v : field) rest >> v;
+      Usage& u = out[thread == proc ? proc : proc + ":" + thread];
+      u.faults += std::strtol(field[7].c_str(), nullptr, 10);
+      u.ticks += std::strtol(field[11].c_str(), nullptr, 10) + std::strtol(field[12].c_str(), nullptr, 10);
+    }
+  }
+  return out;
+}
+
 // Seconds the text waits in the page before it is read, for WebDriver's
 // copies of it to be collected.
 constexpr int kDriverSettle = 20;
@@ -450,6 +494,7 @@ int main(int argc, char** argv) {
   struct Run {
     std::vector<double> gaps, work;
     int rows = 0;
+    std::map<std::string, Usage> used;  // by process and thread, over the scroll
   };
   auto scrollOnce = [&](bool reference) -> solvane::Result<Run> {
     auto st = wd.Execute(
@@ -459,9 +504,30 @@ int main(int argc, char** argv) {
                " document.head.append(s); } return 0;"),
         Json::array({reference}));
     if (!st) return tl::unexpected(st.error());
+    const auto startUse = ProgramUsage(w);
     auto scroll = wd.ExecuteAsync(InPage(kScroll), Json::array({step, frames}));
     if (!scroll) return tl::unexpected(scroll.error());
-    return Run{Numbers((*scroll)["gaps"]), Numbers((*scroll)["work"]), (*scroll)["rows"].get<int>()};
+    Run run{Numbers((*scroll)["gaps"]), Numbers((*scroll)["work"]), (*scroll)["rows"].get<int>(), {}};
+    for (const auto& [name, u] : ProgramUsage(w)) {
+      const auto was = startUse.find(name);
+      const Usage from = was == startUse.end() ? Usage{} : was->second;
+      run.used[name] = Usage{u.ticks - from.ticks, u.faults - from.faults};
+    }
+    return run;
+  };
+  // What a scroll cost the program's processes per frame: CPU time and
+  // minor page faults.
+  const double clockMs = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto perFrame = [&](const Run& r) {
+    std::string out;
+    const double n = static_cast<double>(std::max<size_t>(r.gaps.size() + 1, 1));
+    for (const auto& [name, u] : r.used) {
+      // Threads that hardly ran are left out.
+      if (static_cast<double>(u.ticks) * clockMs / n < 0.05) continue;
+      out += fmt::format("{}{} {:.1f} ms {:.0f} faults", out.empty() ? "" : ", ", name,
+                         static_cast<double>(u.ticks) * clockMs / n, static_cast<double>(u.faults) / n);
+    }
+    return out;
   };
   // Frames come at whole display intervals; a gap of more than one and a
   // half intervals is a frame that missed its turn.
@@ -515,6 +581,10 @@ int main(int argc, char** argv) {
       into.gaps.insert(into.gaps.end(), r->gaps.begin(), r->gaps.end());
       into.work.insert(into.work.end(), r->work.begin(), r->work.end());
       into.rows = r->rows;
+      for (const auto& [name, u] : r->used) {
+        into.used[name].ticks += u.ticks;
+        into.used[name].faults += u.faults;
+      }
     }
   }
   (void)wd.Execute(InPage("$('benchFloor') && $('benchFloor').remove(); return 0;"));
@@ -530,8 +600,11 @@ int main(int argc, char** argv) {
   // interval, show how far the first scroll's differs beyond that.
   std::printf("    each later scroll p95:");
   for (double p95 : eachP95) std::printf(" %.1f ms", p95);
-  std::printf("; frames over 17 ms: first scroll %.1f %%, later %.1f %%\n", over(first->gaps, 17.0),
-              over(page.gaps, 17.0));
+  std::printf("; frames over 17 ms: first scroll %.1f %%, later %.1f %%, reference %.1f %%\n",
+              over(first->gaps, 17.0), over(page.gaps, 17.0), over(ref.gaps, 17.0));
+  std::printf("    per frame, first scroll: %s\n", perFrame(*first).c_str());
+  std::printf("    per frame, later:        %s\n", perFrame(page).c_str());
+  std::printf("    per frame, reference:    %s\n", perFrame(ref).c_str());
   if (const double floor95 = Percentile(ref.gaps, 95); floor95 > 0) {
     std::printf("    p95 ratio to the reference: %.2f\n", Percentile(page.gaps, 95) / floor95);
   }
