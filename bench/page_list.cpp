@@ -8,6 +8,7 @@
 //   build/<dir>/bench/page_list [--nodes N] [--step PX] [--frames N] [--css RULES]
 //                               [--settle S] [--memory] [--program PATH] [--objects]
 //                               [--scan] [--literal] [--driver-copies] [--before JS]
+//                               [--control]
 //
 // --step sets how far the list moves each frame (default 4200 px, a hundred
 // rows: every pooled row changes each frame) and --frames stops the scroll
@@ -26,7 +27,10 @@
 // brings it, so WebDriver's own copies of it are still there when the list
 // is loaded (how it was measured before);
 // --before runs a page script (a function body) just before the first
-// scroll, to find out what would spare that scroll its late frames.
+// scroll, to find out what would spare that scroll its late frames;
+// --control scrolls once more before it, so that what is shown as the
+// first scroll has nothing left to pay for being first: how often it
+// misses the later scrolls' p95 then is how often two scrolls alike do.
 //
 // Needs Xvfb, WebKitWebDriver and the desktop program (built with it). The
 // result is made by the application's own code and handed to the page as
@@ -357,6 +361,7 @@ int main(int argc, char** argv) {
   bool scanned = false;
   bool literal = false;
   bool driverCopies = false;
+  bool control = false;
   std::string css;
   std::string before;
 #ifdef SOLVANE_BIN
@@ -370,6 +375,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--scan") scanned = true;
     if (std::string_view(argv[i]) == "--literal") literal = true;
     if (std::string_view(argv[i]) == "--driver-copies") driverCopies = true;
+    if (std::string_view(argv[i]) == "--control") control = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
@@ -544,6 +550,12 @@ int main(int argc, char** argv) {
     auto st = wd.Execute(InPage(before));
     if (!st) return Fail(st.error().message());
     std::printf("  --before answered %s\n", st->dump().c_str());
+  }
+  if (control) {
+    auto warm = scrollOnce(false);
+    if (!warm) return Fail(warm.error().message());
+    std::printf("  --control: one scroll before the first one shown, p95 %.1f ms\n",
+                Percentile(warm->gaps, 95));
   }
   auto first = scrollOnce(false);
   if (!first) return Fail(first.error().message());
