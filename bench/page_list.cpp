@@ -287,13 +287,20 @@ struct Memory {
   long kb = 0;
   std::string split;
 };
+// The program and every process below it (WebKit's web and network
+// processes); none while it isn't running.
+std::vector<pid_t> ProgramProcesses(WindowSession& w) {
+  std::vector<pid_t> all;
+  auto pid = w.ProgramPid();
+  if (!pid) return all;
+  all.push_back(*pid);
+  for (pid_t p : solvane::testing::proc::Descendants(*pid)) all.push_back(p);
+  return all;
+}
+
 Memory ProgramMemory(WindowSession& w) {
   Memory m;
-  auto pid = w.ProgramPid();
-  if (!pid) return m;
-  std::vector<pid_t> all{*pid};
-  for (pid_t p : solvane::testing::proc::Descendants(*pid)) all.push_back(p);
-  for (pid_t p : all) {
+  for (pid_t p : ProgramProcesses(w)) {
     const long kb = PssKb(p);
     m.kb += kb;
     m.split +=
@@ -312,11 +319,7 @@ struct Usage {
 };
 std::map<std::string, Usage> ProgramUsage(WindowSession& w) {
   std::map<std::string, Usage> out;
-  auto pid = w.ProgramPid();
-  if (!pid) return out;
-  std::vector<pid_t> all{*pid};
-  for (pid_t p : solvane::testing::proc::Descendants(*pid)) all.push_back(p);
-  for (pid_t p : all) {
+  for (pid_t p : ProgramProcesses(w)) {
     const std::string proc = ProcName(p);
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", p), ec)) {
@@ -526,22 +529,23 @@ int main(int argc, char** argv) {
   const double clockMs = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   auto perFrame = [&](const Run& r) {
     std::string out;
-    const double n = static_cast<double>(std::max<size_t>(r.gaps.size() + 1, 1));
+    const double n = static_cast<double>(r.gaps.size() + 1);  // frames: one more than the gaps
     for (const auto& [name, u] : r.used) {
-      // Threads that hardly ran are left out.
-      if (static_cast<double>(u.ticks) * clockMs / n < 0.05) continue;
-      out += fmt::format("{}{} {:.1f} ms {:.0f} faults", out.empty() ? "" : ", ", name,
-                         static_cast<double>(u.ticks) * clockMs / n, static_cast<double>(u.faults) / n);
+      const double ms = static_cast<double>(u.ticks) * clockMs / n;
+      if (ms < 0.05) continue;  // threads that hardly ran
+      out += fmt::format("{}{} {:.1f} ms {:.0f} faults", out.empty() ? "" : ", ", name, ms,
+                         static_cast<double>(u.faults) / n);
     }
     return out;
   };
-  // Frames come at whole display intervals; a gap of more than one and a
-  // half intervals is a frame that missed its turn.
+  // Share of the frame gaps over `ms`, in percent.
   auto over = [](const std::vector<double>& v, double ms) {
     if (v.empty()) return 0.0;
     return 100.0 * static_cast<double>(std::count_if(v.begin(), v.end(), [ms](double g) { return g > ms; })) /
            static_cast<double>(v.size());
   };
+  // Frames come at whole display intervals; a gap of more than one and a
+  // half intervals is a frame that missed its turn.
   auto missed = [&](const std::vector<double>& v) { return over(v, 25.0); };
 
   // The first scroll after loading also pays for compiling the page's list
