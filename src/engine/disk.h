@@ -59,7 +59,10 @@ Result<std::shared_ptr<const Folder>> OpenRoot(const std::string& dir);
 Result<Folder> OpenFolder(const Folder& root, std::string_view rel, bool create);
 
 // A ".part" of ours: a regular file with one link, open for reading and
-// writing, and its length.
+// writing, and its length. It is held under an exclusive advisory lock
+// (flock) while open, so that two runs (two programs, or the window and the
+// command line) never write one part: the second fails with errPartBusy.
+// File systems without locks (some network shares) go without.
 struct PartFile {
   UniqueFd fd;
   int64_t length = 0;
@@ -98,6 +101,9 @@ Result<std::optional<std::string>> ReadSmallFile(const Folder& dir, const std::s
 
 // Removes the entry name (never what a link points to); a missing one is fine.
 void RemoveEntry(const Folder& dir, const std::string& name);
+// Gives the entry from the name to, unless something is at to already;
+// nothing happens when from is missing.
+void AdoptEntry(const Folder& dir, const std::string& from, const std::string& to);
 
 // Syncs folder entries after renames, at most once per folder per interval,
 // on a thread of its own; Flush syncs what is pending now.

@@ -2,6 +2,7 @@
 // where the kernel has it, else one openat(O_NOFOLLOW) per component.
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "base/files.h"
 #include "engine/disk.h"
+#include "engine/errors.h"
 
 namespace solvane::engine {
 
@@ -55,6 +57,34 @@ std::vector<std::string_view> components(std::string_view rel) {
 
 // A part we may write: a regular file that no other name shares.
 bool ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+Error partBusy(std::string path) {
+  Error e(errPartBusy);
+  return e.Attach(std::make_shared<PartBusy>(std::move(path)));
+}
+
+// Takes the part's lock without waiting. A file system that has no locks
+// (ENOLCK, EOPNOTSUPP on some network shares) is written without one.
+Status lockPart(int fd, const std::string& path) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(partBusy(path));
+    return Ok();
+  }
+}
+
+// Fails when another program holds the lock of the regular file at name
+// (a part another run is writing); anything else is left to the caller.
+Status notBusy(const Folder& dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Ok();
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Ok();
+  UniqueFd held(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Fail(partBusy(dir.PathOf(name)));
+  return Ok();
+}
 
 int openat2Folder(int root, const std::string& rel) {
   open_how how{};
@@ -162,6 +192,7 @@ Result<std::optional<PartFile>> OpenExistingPart(const Folder& dir, const std::s
     SOLVANE_TRY(clearEntry(dir, name));
     return std::optional<PartFile>();
   }
+  SOLVANE_TRY(lockPart(fd, dir.PathOf(name)));
   part.length = static_cast<int64_t>(st.st_size);
   return std::optional<PartFile>(std::move(part));
 }
@@ -169,10 +200,16 @@ Result<std::optional<PartFile>> OpenExistingPart(const Folder& dir, const std::s
 Result<PartFile> CreatePart(const Folder& dir, const std::string& name) {
   // Whatever is at the name goes (our own earlier part included): O_EXCL then
   // guarantees the file written is one this attempt made.
+  // A part another run is writing is never removed from under it.
   for (int attempt = 0;; ++attempt) {
+    SOLVANE_TRY(notBusy(dir, name));
     SOLVANE_TRY(clearEntry(dir, name));
     const int fd = ::openat(dir.fd(), name.c_str(), kPartFlags | O_CREAT | O_EXCL, 0644);
-    if (fd >= 0) return PartFile{UniqueFd(fd), 0};
+    if (fd >= 0) {
+      PartFile part{UniqueFd(fd), 0};
+      SOLVANE_TRY(lockPart(fd, dir.PathOf(name)));
+      return part;
+    }
     const int e = errno;
     if (e != EEXIST || attempt >= 3) return Fail(MakeSysError("open", dir.PathOf(name), e));
   }
@@ -264,6 +301,10 @@ Result<std::optional<std::string>> ReadSmallFile(const Folder& dir, const std::s
 }
 
 void RemoveEntry(const Folder& dir, const std::string& name) { (void)::unlinkat(dir.fd(), name.c_str(), 0); }
+
+void AdoptEntry(const Folder& dir, const std::string& from, const std::string& to) {
+  (void)::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE);
+}
 
 // ---- folder syncs ----
 

@@ -24,6 +24,7 @@ bool retryable(const Error& err) {
   if (err.As<LocalErrorDetail>() != nullptr || err.Is(errInTheWay)) return false;
   // The file was already fetched twice from the start with the same outcome.
   if (err.Is(errChecksum)) return false;
+  if (err.Is(errKeptChanging) || err.Is(errPartBusy)) return false;
   return gdrive::Retryable(err);
 }
 
@@ -40,6 +41,12 @@ Classified classify(const Error& err) {
         fmt::format("Something on this computer is in the way: {}. Move it away and try again.", way->Path),
         "in_the_way"};
   }
+  if (const auto* busy = err.As<PartBusy>()) {
+    // Named by the file being made, not by its part.
+    std::string_view path = busy->Path;
+    if (path.ends_with(".part")) path.remove_suffix(5);
+    return {fmt::format("Another download is writing {}", path), "busy"};
+  }
   if (err.As<LocalErrorDetail>() != nullptr) {
     if (IsDiskFull(err)) return {"Not enough disk space", "disk_full"};
     if (IsAccessDenied(err)) {
@@ -49,6 +56,9 @@ Classified classify(const Error& err) {
   }
   if (err.Is(errChecksum)) {
     return {"The downloaded file didn't match Google's checksum. Try again later.", "checksum_mismatch"};
+  }
+  if (err.Is(errKeptChanging)) {
+    return {"The file kept changing on Google Drive while it downloaded. Try again later.", "changed"};
   }
   if (err.Is(errStalled)) return {"The connection stopped responding", "stalled"};
   if (err.Is(errEndedEarly)) return {"The download was interrupted", "interrupted"};

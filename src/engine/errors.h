@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "gdrive/errors.h"
 
 namespace solvane::engine {
 
@@ -13,8 +14,17 @@ inline constexpr ErrorTag errStalled{"connection stalled"};
 inline constexpr ErrorTag errEndedEarly{"download ended early"};
 // The server refused a range the part still needs.
 inline constexpr ErrorTag errRangesRefused{"the server refused a range"};
-// The file on the server is not the one a part was recorded for.
-inline constexpr ErrorTag errChanged{"the file changed on the server"};
+// The file on the server is not the one a part was recorded for (or began
+// with): the same tag the Drive client gives a range of another version.
+inline constexpr const ErrorTag& errChanged = gdrive::errVersionChanged;
+// The file changed again after it was fetched afresh in the same run.
+inline constexpr ErrorTag errKeptChanging{"the file kept changing on the server"};
+// Another download (another run of ours) holds the part.
+inline constexpr ErrorTag errPartBusy{"another download is writing the file"};
+struct PartBusy : ErrorDetail {
+  explicit PartBusy(std::string p) : Path(std::move(p)) {}
+  std::string Path;  // absolute path of the file being written
+};
 // The finished bytes don't have the MD5 that Drive listed for the file.
 inline constexpr ErrorTag errChecksum{"checksum mismatch"};
 

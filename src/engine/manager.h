@@ -68,6 +68,9 @@ struct file {
   bool renamed = false;
   // Checksum mismatches in the current run; touched only by the file's worker.
   int checksumMisses = 0;
+  // Times the file was found changed on the server in the current run; the
+  // same.
+  int versionChanges = 0;
 };
 
 using EmitFunc = std::function<void(const Event&)>;
@@ -159,11 +162,16 @@ class Manager {
   // The rest of an attempt whose stream is open at the first of the
   // missing bytes (have: the bytes already in the part): the owner fetches
   // its range and then whatever is left, other slots join in.
+  // Which version of a file an attempt fetches: every range must be of it.
+  struct Version {
+    std::string validator;  // the first answer's (see gdrive::Stream::Validator)
+    std::string modified;   // the listing's modification time
+  };
   solvane::Status fetchSplit(const Context& attemptCtx, const CancelFunc& cancelAttempt, file* f,
                              const std::shared_ptr<const Folder>& dir, const std::string& partName,
                              const std::string& name, PartFile part, gdrive::Stream stream,
                              const RangeSet& have, const std::string& wantMd5, std::optional<Md5>& md5,
-                             bool durable);
+                             bool durable, const Version& version);
   // Asks for the segment's bytes on a connection of its own and copies them
   // in; the segment is released however that ends.
   solvane::Status fetchRange(Split& sp, size_t seg, Md5* md5, int64_t* hashedTo);
@@ -187,8 +195,11 @@ class Manager {
   solvane::Status fetch(const Context& runCtx, file* f, const gdrive::Client& client, gdrive::Node& node,
                         bool overwrite, bool durable, const std::shared_ptr<const Folder>& dir,
                         std::string& name, int64_t offset);
-  // A regular file of the expected size at name in dir: the file is "skipped".
-  bool alreadyThere(file* f, const Folder& dir, const std::string& name);
+  // A regular file of the file's size at name in dir: the file is "skipped".
+  // An unknown size is asked of the server first (with client; knownSize
+  // when the caller already has it).
+  bool alreadyThere(const Context& ctx, file* f, const gdrive::Client* client, const gdrive::Node& node,
+                    const Folder& dir, const std::string& name, int64_t knownSize);
   // Sets the time and moves the part into place ("done"); when durable, the
   // completer does that after syncing the data.
   solvane::Status finish(file* f, const std::shared_ptr<const Folder>& dir, PartFile& part,

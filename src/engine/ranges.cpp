@@ -11,7 +11,27 @@ namespace solvane::engine {
 
 namespace {
 
-constexpr std::string_view kHeader = "solvane-ranges 1";
+constexpr std::string_view kHeader1 = "solvane-ranges 1";
+constexpr std::string_view kHeader2 = "solvane-ranges 2";
+// A validator or time longer than this, or with a control character, is
+// not one a server sent us: the record is not ours.
+constexpr size_t kTextLimit = 1024;
+
+bool plainText(std::string_view s) {
+  return s.size() <= kTextLimit && std::all_of(s.begin(), s.end(), [](char c) {
+           return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+         });
+}
+
+// Reads the rest of the line after a keyword and the line's end.
+std::optional<std::string> textLine(std::string_view& s) {
+  const size_t nl = s.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string out(s.substr(0, nl));
+  if (!plainText(out)) return std::nullopt;
+  s.remove_prefix(nl + 1);
+  return out;
+}
 
 // Reads a non-negative decimal at the start of s and moves past it.
 std::optional<int64_t> number(std::string_view& s) {
@@ -72,7 +92,15 @@ void RangeSet::ClipTo(int64_t end) {
 int64_t RangeSet::Prefix() const { return !ranges_.empty() && ranges_[0].first == 0 ? ranges_[0].end : 0; }
 
 std::string EncodeRecord(const RangeRecord& record) {
-  std::string out = fmt::format("{}\nsize {}\n", kHeader, record.size);
+  std::string out = fmt::format("{}\nsize {}\n", kHeader2, record.size);
+  // A validator that can't be written back safely is left out (as if the
+  // server had sent none).
+  if (!record.validator.empty() && plainText(record.validator)) out += "validator " + record.validator + "\n";
+  if (!record.modified.empty() && plainText(record.modified)) out += "modified " + record.modified + "\n";
+  if (record.stream) {
+    out += "stream\n";
+    return out;
+  }
   for (const auto& r : record.have.ranges())
     fmt::format_to(std::back_inserter(out), "{} {}\n", r.first, r.end);
   return out;
@@ -80,10 +108,28 @@ std::string EncodeRecord(const RangeRecord& record) {
 
 std::optional<RangeRecord> DecodeRecord(std::string_view text) {
   RangeRecord record;
-  if (!literal(text, kHeader) || !literal(text, "\nsize ")) return std::nullopt;
+  const bool v2 = literal(text, kHeader2);
+  if ((!v2 && !literal(text, kHeader1)) || !literal(text, "\nsize ")) return std::nullopt;
   const auto size = number(text);
   if (!size || !literal(text, "\n")) return std::nullopt;
   record.size = *size;
+  if (v2) {
+    if (literal(text, "validator ")) {
+      auto v = textLine(text);
+      if (!v || v->empty()) return std::nullopt;
+      record.validator = std::move(*v);
+    }
+    if (literal(text, "modified ")) {
+      auto m = textLine(text);
+      if (!m || m->empty()) return std::nullopt;
+      record.modified = std::move(*m);
+    }
+    if (literal(text, "stream\n")) {
+      if (!text.empty()) return std::nullopt;
+      record.stream = true;
+      return record;
+    }
+  }
   int64_t prevEnd = -1;
   while (!text.empty()) {
     const auto first = number(text);
@@ -101,13 +147,25 @@ std::optional<RangeRecord> DecodeRecord(std::string_view text) {
 PartRecord readRecord(const Folder& dir, const std::string& partName) {
   // A record is a few lines; anything much longer is not one of ours.
   constexpr size_t kLimit = 1 << 20;
-  auto text = ReadSmallFile(dir, RecordName(partName), kLimit + 1);
+  const std::string name = RecordName(partName);
+  // A record an earlier version left under its old name takes the new one
+  // (unless a record under the new name is already there).
+  const std::string legacy = LegacyRecordName(partName);
+  AdoptEntry(dir, legacy, name);
+  auto text = ReadSmallFile(dir, name, kLimit + 1);
   if (!text) return {true, std::nullopt};
   if (!*text) return {};
   if ((*text)->size() > kLimit) return {true, std::nullopt};
   return {true, DecodeRecord(**text)};
 }
 
-std::string RecordName(std::string_view partName) { return std::string(partName) + ":ranges"; }
+std::string RecordName(std::string_view partName) { return std::string(partName) + ".ranges"; }
+
+std::string LegacyRecordName(std::string_view partName) { return std::string(partName) + ":ranges"; }
+
+void RemoveRecord(const Folder& dir, const std::string& partName) {
+  RemoveEntry(dir, RecordName(partName));
+  RemoveEntry(dir, LegacyRecordName(partName));
+}
 
 }  // namespace solvane::engine

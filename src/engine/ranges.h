@@ -37,10 +37,20 @@ class RangeSet {
   std::vector<ByteRange> ranges_;
 };
 
-// The record of one part: the file's full size and the bytes in the part.
+// The record of one part: the file's full size and the bytes in the part,
+// and what names the version of the file those bytes are of.
 struct RangeRecord {
   int64_t size = 0;
   RangeSet have;
+  // The first answer's validator (its ETag or Last-Modified), sent as
+  // If-Range with every later range; empty when the server sent none.
+  std::string validator = {};
+  // The modification time the listing gave when the part was begun (API
+  // scans); empty when unknown.
+  std::string modified = {};
+  // The part was fetched over one connection: its contiguous start, as long
+  // as the part is, holds the file's first bytes; have is not used.
+  bool stream = false;
 };
 
 // The record's text form. Decode takes only what Encode writes (a size, then
@@ -58,8 +68,14 @@ struct PartRecord {
 };
 PartRecord readRecord(const Folder& dir, const std::string& partName);
 
-// The record's name beside the part: "<part>:ranges". Local names never hold
-// ':', so no Drive item can be given it.
+// The record's name beside the part: "<part>.ranges" (and "~" after it while
+// it is replaced). Only characters every file system takes (FAT, exFAT,
+// NTFS, SMB shares); the naming rules keep Drive items off these names.
 std::string RecordName(std::string_view partName);
+// The name earlier versions gave the record ("<part>:ranges"); a record
+// found under it is taken over under the new name.
+std::string LegacyRecordName(std::string_view partName);
+// Removes the record beside a part, under either name.
+void RemoveRecord(const Folder& dir, const std::string& partName);
 
 }  // namespace solvane::engine

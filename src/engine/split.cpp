@@ -4,11 +4,15 @@
 // the largest segment still being fetched. Every segment is written into the
 // one part at its own position; the record beside the part says which bytes
 // are there, so a stop, a crash or a power cut loses at most the last second.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/url.h"
 #include "engine/disk.h"
 #include "engine/manager.h"
@@ -35,6 +39,7 @@ enum class SegmentFault {
 };
 
 SegmentFault classify(const Error& err) {
+  if (err.Is(errChanged)) return SegmentFault::kFailFile;
   const auto kind = gdrive::KindOf(err);
   if (kind == gdrive::ErrQuotaExceeded) return SegmentFault::kFailFile;
   if (const auto* d = err.As<gdrive::DriveError>()) {
@@ -66,6 +71,7 @@ struct Manager::Split {
   int64_t size = 0;
   std::string url;  // where ranges are asked for
   std::string host;
+  Version version;  // every range must be of this version of the file
   std::shared_ptr<const gdrive::Client> client;
   Context ctx = Context::Background();  // the attempt; its cancel ends every segment
   CancelFunc cancel;
@@ -181,9 +187,16 @@ solvane::Status Manager::writeRecord(Split& sp) {
     {
       std::lock_guard lock(sp.mu);
       sp.recordAgain = false;
-      text = EncodeRecord(RangeRecord{sp.size, sp.haveLocked()});
+      text = EncodeRecord(RangeRecord{sp.size, sp.haveLocked(), sp.version.validator, sp.version.modified});
     }
-    auto st = ReplaceSmallFile(*sp.dir, name, text);
+    // The bytes the record lists reach the disk before it does: after a
+    // power cut it never claims ranges that are zeros on disk.
+    solvane::Status st = Ok();
+    if (::fdatasync(sp.fd) != 0) {
+      st = Fail(MakeSysError("sync", sp.partPath, errno));
+    } else {
+      st = ReplaceSmallFile(*sp.dir, name, text);
+    }
     std::lock_guard lock(sp.mu);
     sp.recordedAt = Clock::now();
     if (!st || !sp.recordAgain) {
@@ -303,7 +316,15 @@ solvane::Status Manager::fetchRange(Split& sp, size_t seg, Md5* md5, int64_t* ha
     sp.segs[seg].reach = last + 1;
   }
   auto [ctx, cancel] = WithCancel(sp.ctx);
-  auto opened = sp.client->OpenRange(ctx, sp.url, first, last);
+  auto opened = sp.client->OpenRange(ctx, sp.url, first, last, sp.version.validator);
+  if (opened && ((opened->Total >= 0 && opened->Total != sp.size) ||
+                 (!sp.version.validator.empty() && !opened->Validator.empty() &&
+                  opened->Validator != sp.version.validator))) {
+    // Another size or version than the file began with: its bytes must
+    // not be mixed with the part's.
+    opened->Body.Close();
+    opened = Fail(Error(errChanged));
+  }
   auto st = opened ? pump(ctx, cancel, sp, seg, *opened, md5, hashedTo) : Fail(opened.error());
   cancel();
   release(sp, seg, st);
@@ -326,8 +347,9 @@ solvane::Status Manager::fetchSplit(const Context& attemptCtx, const CancelFunc&
                                     const std::shared_ptr<const Folder>& dir, const std::string& partName,
                                     const std::string& name, PartFile part, gdrive::Stream stream,
                                     const RangeSet& have, const std::string& wantMd5, std::optional<Md5>& md5,
-                                    bool durable) {
+                                    bool durable, const Version& version) {
   auto sp = std::make_shared<Split>();
+  sp->version = version;
   sp->f = f;
   sp->dir = dir;
   sp->partName = partName;

@@ -64,22 +64,27 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   if (!opened) return Fail(localError(opened.error()));
   auto dir = std::make_shared<const Folder>(std::move(*opened));
 
-  if (!overwrite && !node.NameFromResponse && alreadyThere(f, *dir, name)) return Ok();
+  if (!overwrite && !node.NameFromResponse && alreadyThere(runCtx, f, client.get(), node, *dir, name, -1)) {
+    return Ok();
+  }
   if (!client) return Fail("no Drive client");
 
   int64_t offset = -1;
-  for (int changes = 0;;) {
+  for (int refusals = 0;;) {
     auto st = fetch(runCtx, f, *client, node, overwrite, durable, dir, name, offset);
-    if (!st && st.error().Is(errRangesRefused) && ++changes < 3) {
+    if (!st && st.error().Is(errRangesRefused) && ++refusals < 3) {
       // Continued from what the part holds, as far as the server allows.
       offset = -1;
       continue;
     }
-    if (!st && st.error().Is(errChanged) && ++changes < 3) {
-      // The part was of an older version of the file: start it afresh.
+    if (!st && st.error().Is(errChanged)) {
+      // The file on Google is another version than the part's bytes: they
+      // would make a file that matches neither. Once per run it is fetched
+      // afresh; a file that changes again meanwhile fails.
       RemoveEntry(*dir, name + kPartSuffix);
-      RemoveEntry(*dir, RecordName(name + kPartSuffix));
+      RemoveRecord(*dir, name + kPartSuffix);
       f->done = 0;
+      if (++f->versionChanges >= 2) return Fail(Error(errKeptChanging));
       offset = 0;
       continue;
     }
@@ -87,12 +92,27 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
     // The bytes are not the file Drive describes (a damaged transfer, or a
     // part left by another file of the same name): once more from the start.
     RemoveEntry(*dir, name + kPartSuffix);
-    RemoveEntry(*dir, RecordName(name + kPartSuffix));
+    RemoveRecord(*dir, name + kPartSuffix);
     f->done = 0;
     if (++f->checksumMisses >= 2) return st;
     offset = 0;
   }
 }
+
+namespace {
+
+// The full size of the file as the server tells it now (one byte asked
+// for, the total read from the answer); -1 when it can't be learnt.
+int64_t probeSize(const Context& ctx, const gdrive::Client& client, const gdrive::Node& node) {
+  gdrive::OpenOptions firstByte;
+  firstByte.last = 0;
+  auto probe = client.Open(ctx, node, 0, firstByte);
+  if (!probe) return -1;
+  probe->Body.Close();
+  return probe->Total;
+}
+
+}  // namespace
 
 solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Client& client,
                                gdrive::Node& node, bool overwrite, bool durable,
@@ -108,12 +128,16 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   std::optional<PartFile> part;
   // The bytes already in the part, when a record beside it says which.
   std::optional<RangeSet> have;
+  // The size and version the part's bytes are of, when a record says so.
   int64_t recordSize = -1;
+  std::string validator;
   bool hadPart = false;
   // A part that already holds every byte: checked, then moved into place.
   auto finishComplete = [&](int64_t size, bool record) -> solvane::Status {
+    f->size = size;
     f->done = size;
     if (md5) {
+      md5->Reset();
       auto read = hashRange(runCtx, part->fd.get(), 0, size, *md5, buf.get(), kCopyBuffer);
       if (!read) return Fail(read.error());
       if (!*read || md5->Hex() != wantMd5) return Fail(Error(errChecksum));
@@ -129,7 +153,20 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
       part = std::move(*existing);
       hadPart = part.has_value();
       const auto record = part ? readRecord(*dir, partName) : PartRecord{};
-      if (record.present) {
+      // A listing that dates the file later than the part's record: the
+      // part is of an older version (checked before any byte is asked for).
+      const bool older = record.record && !record.record->modified.empty() && !node.Modified.empty() &&
+                         record.record->modified != node.Modified;
+      if (record.present && !older && record.record && record.record->stream) {
+        // One connection's part: its contiguous start, of the recorded version.
+        const int64_t size = record.record->size;
+        if ((expected < 0 || size == expected) && part->length <= size) {
+          recordSize = size;
+          validator = record.record->validator;
+          if (size > 0 && part->length == size) return finishComplete(size, true);
+          offset = part->length;
+        }
+      } else if (record.present && !older) {
         // A part fetched in ranges: only its record says what is in it. One
         // that doesn't fit this file is not continued.
         const int64_t size = expected >= 0 ? expected : (record.record ? record.record->size : -1);
@@ -137,13 +174,11 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
           have = record.record->have;
           have->ClipTo(part->length);
           recordSize = size;
-          if (have->Bytes() == size) {
-            f->size = size;
-            return finishComplete(size, true);
-          }
+          validator = record.record->validator;
+          if (have->Bytes() == size) return finishComplete(size, true);
           offset = have->Prefix();
         }
-      } else {
+      } else if (!record.present) {
         const int64_t length = part ? part->length : 0;
         if (expected >= 0 && length > expected) {
           offset = 0;
@@ -172,25 +207,52 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
     ~CancelOnExit() { c(); }
   } cancelOnExit{cancelAttempt};
 
-  auto opened = client.Open(attemptCtx, node, offset);
+  // A continued part asks for the rest only of the version it holds.
+  gdrive::OpenOptions sameVersion;
+  if (offset > 0) sameVersion.ifRange = validator;
+  auto opened = client.Open(attemptCtx, node, offset, sameVersion);
   if (!opened && offset > 0 && gdrive::KindOf(opened.error()) == gdrive::ErrResumeRefused) {
+    // Nothing past the part's end (416): a part complete but not yet moved
+    // into place when the last run ended, if the file's size says so.
+    if (part && recordSize < 0 && f->size.load() < 0 && !node.Export &&
+        probeSize(attemptCtx, client, node) == part->length) {
+      return finishComplete(part->length, false);
+    }
     opened = client.Open(attemptCtx, node, 0);
   }
   if (!opened) return Fail(opened.error());
   gdrive::Stream stream = std::move(*opened);
   const std::string host = HostOf(stream.URL);
   if (offset > 0 && stream.Offset != offset) {
-    // The server sends the whole file for a range: nothing is continued,
-    // and no range of this host is asked for on another connection.
+    // The server sends the whole file for a range: nothing is continued.
+    // When the version it names differs from the part's, the file changed
+    // (If-Range did its work); otherwise the server ignores ranges, and no
+    // range of this host is asked for on another connection.
     have.reset();
-    std::lock_guard lock(mu_);
-    noSplitHosts_.insert(host);
+    recordSize = -1;
+    const bool changed = !validator.empty() && stream.Validator != validator;
+    if (!changed) {
+      std::lock_guard lock(mu_);
+      noSplitHosts_.insert(host);
+    }
   }
-  if (have && stream.Total >= 0 && stream.Total != recordSize) {
-    // The file changed since its part was recorded.
+  if (offset > 0 && stream.Offset == offset && stream.Total >= 0) {
+    // The rest of a part: of the same file only if the totals agree.
+    const int64_t expected = f->size.load();
+    if ((recordSize >= 0 && stream.Total != recordSize) ||
+        (recordSize < 0 && expected >= 0 && stream.Total != expected)) {
+      stream.Body.Close();
+      return Fail(Error(errChanged));
+    }
+  }
+  if (offset > 0 && stream.Offset == offset && !validator.empty() && !stream.Validator.empty() &&
+      stream.Validator != validator) {
+    // A server that answers the range of another version despite If-Range.
     stream.Body.Close();
     return Fail(Error(errChanged));
   }
+  // The version every later range of this attempt must be of.
+  const Version version{stream.Validator.empty() ? validator : stream.Validator, node.Modified};
 
   if (node.NameFromResponse && !stream.Filename.empty()) {
     name = rename(f, stream.Filename);
@@ -199,7 +261,7 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
       std::lock_guard lock(mu_);
       node = *f->node;
     }
-    if (!overwrite && alreadyThere(f, *dir, name)) {
+    if (!overwrite && alreadyThere(attemptCtx, f, nullptr, node, *dir, name, stream.Total)) {
       stream.Body.Close();
       return Ok();
     }
@@ -221,27 +283,40 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
     have->Add({0, off});
   }
   const int64_t total = f->size.load();
-  if (!node.Export && total > 0 && part && have && have->Bytes() != off) {
+  // Other connections write only once a record says what the part holds; a
+  // folder that can't take the record (a full or read-only disk, a file
+  // system refusing the name) gets the file over this one connection.
+  auto recordWritable = [&](const RangeSet& ranges) {
+    return ReplaceSmallFile(*dir, RecordName(partName),
+                            EncodeRecord(RangeRecord{total, ranges, version.validator, version.modified}))
+        .has_value();
+  };
+  if (!node.Export && total > 0 && part && have && have->Bytes() != off && recordWritable(*have)) {
     // Ranges of the part are still missing: fetched range by range.
     return fetchSplit(attemptCtx, cancelAttempt, f, dir, partName, name, std::move(*part), std::move(stream),
-                      *have, wantMd5, md5, durable);
+                      *have, wantMd5, md5, durable, version);
   }
   if (!node.Export && total >= 2 * minSegment.load() + off && splitAllowed(host)) {
     if (off == 0) {
-      if (hadPart) RemoveEntry(*dir, RecordName(partName));
+      // The old part's lock goes with it before a fresh one takes its name.
+      part.reset();
+      RemoveRecord(*dir, partName);
       auto created = CreatePart(*dir, partName);
       if (!created) return Fail(localError(created.error()));
       part = std::move(*created);
     }
     if (!part) return Fail("the server continued a file that has no partial download");
-    return fetchSplit(attemptCtx, cancelAttempt, f, dir, partName, name, std::move(*part), std::move(stream),
-                      have ? *have : RangeSet{}, wantMd5, md5, durable);
+    if (recordWritable(have ? *have : RangeSet{})) {
+      return fetchSplit(attemptCtx, cancelAttempt, f, dir, partName, name, std::move(*part),
+                        std::move(stream), have ? *have : RangeSet{}, wantMd5, md5, durable, version);
+    }
   }
 
-  // One stream to the end: the part holds its contiguous start, which needs
-  // no record (one left beside a part removed by hand would outlive the file).
-  if (hadPart || total >= 2 * minSegment.load()) RemoveEntry(*dir, RecordName(partName));
+  // One stream to the end: the part holds its contiguous start.
   if (off > 0 && part) {
+    if (part->length > off && ::ftruncate(part->fd.get(), static_cast<off_t>(off)) != 0) {
+      return Fail(localError(MakeSysError("truncate", dir->PathOf(partName), errno)));
+    }
     if (::lseek(part->fd.get(), static_cast<off_t>(off), SEEK_SET) < 0) {
       return Fail(localError(MakeSysError("seek", dir->PathOf(partName), errno)));
     }
@@ -250,12 +325,32 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   } else {
     // From byte 0 into a file this attempt creates: whatever stood at the
     // name (an older part, or something planted) is removed, not reused.
+    part.reset();
     auto created = CreatePart(*dir, partName);
     if (!created) return Fail(localError(created.error()));
     part = std::move(*created);
   }
+  // The record of a one-connection part names the size and version its
+  // bytes are of, so that a later run continues it only if the file is still
+  // the same. Written once the download has gone on for a moment (small
+  // files finish first and never need one), and when it stops; a record of
+  // an earlier attempt is replaced at once or removed.
+  const bool wantRecord = !node.Export && (total > 0 || !version.validator.empty());
+  bool recorded = false;
+  auto writeStreamRecord = [&] {
+    recorded =
+        ReplaceSmallFile(*dir, RecordName(partName),
+                         EncodeRecord(RangeRecord{total, {}, version.validator, version.modified, true}))
+            .has_value();
+  };
+  if (hadPart && off > 0 && wantRecord) {
+    writeStreamRecord();
+  } else if (hadPart || total >= 2 * minSegment.load()) {
+    RemoveRecord(*dir, partName);
+  }
   f->done = off;
   const std::string partPath = dir->PathOf(partName);
+  const auto recordAt = Clock::now() + std::chrono::seconds(1);
 
   StallWatch stall(cancelAttempt);
   std::optional<Error> loopErr;
@@ -281,10 +376,12 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
     off += static_cast<int64_t>(k);
     f->done = off;
     transferred_ += static_cast<int64_t>(k);
+    if (wantRecord && !recorded && Clock::now() >= recordAt) writeStreamRecord();
   }
   stream.Body.Close();
 
   if (loopErr) {
+    if (wantRecord && off > 0 && !recorded) writeStreamRecord();
     part->fd.Close();
     auto cause = attemptCtx.Cause();
     if (cause && cause->Is(errStalled) && !runCtx.Done()) return Fail(Error(errStalled));
@@ -295,15 +392,24 @@ solvane::Status Manager::fetch(const Context& runCtx, file* f, const gdrive::Cli
   if (size < 0 || off == size) {
     f->size = off;
     if (md5 && md5->Hex() != wantMd5) return Fail(Error(errChecksum));
-    return finish(f, dir, *part, partName, name, durable);
+    return finish(f, dir, *part, partName, name, durable, recorded);
   }
+  if (wantRecord && !recorded) writeStreamRecord();
   return Fail(Error(errEndedEarly).WrapAs(fmt::format("download ended early ({} of {} bytes)", off, size)));
 }
 
-bool Manager::alreadyThere(file* f, const Folder& dir, const std::string& name) {
+bool Manager::alreadyThere(const Context& ctx, file* f, const gdrive::Client* client,
+                           const gdrive::Node& node, const Folder& dir, const std::string& name,
+                           int64_t knownSize) {
   const auto length = RegularFileLength(dir, name);
   if (!length) return false;
-  const int64_t size = f->size.load();
+  int64_t size = knownSize >= 0 ? knownSize : f->size.load();
+  // Through the public pages sizes are unknown until asked for: a file at
+  // the name counts as the download only when its size is the file's (a
+  // stub or an older version is fetched again, replacing it once the new
+  // one is complete). Exports have no size to compare and count as there.
+  if (size < 0 && client != nullptr && !node.Export) size = probeSize(ctx, *client, node);
+  if (size < 0 && !node.Export) return false;
   if (size >= 0 && size != *length) return false;
   f->size = *length;
   f->done = *length;
@@ -344,7 +450,7 @@ solvane::Status Manager::finish(file* f, const std::shared_ptr<const Folder>& di
   if (auto moved = MoveIntoPlace(*dir, part, partName, finalName); !moved) {
     return Fail(localError(moved.error()));
   }
-  if (record) RemoveEntry(*dir, RecordName(partName));
+  if (record) RemoveRecord(*dir, partName);
   part.fd.Close();
   std::lock_guard lock(mu_);
   f->status = Status::Done;

@@ -80,12 +80,15 @@ class Client {
 
   // A byte stream of one node from `offset` on where the server allows it
   // (download.cpp). The caller owns the stream and closes its Body.
-  [[nodiscard]] solvane::Result<Stream> Open(const Context& ctx, const Node& node, int64_t offset) const;
+  [[nodiscard]] solvane::Result<Stream> Open(const Context& ctx, const Node& node, int64_t offset,
+                                             const OpenOptions& options = {}) const;
   // Bytes first..last (inclusive) of a file already opened once, from the
   // address that stream came from (Stream::URL). Only a 206 for exactly that
-  // start is a stream; a 200 (the range ignored) fails with ErrResumeRefused.
+  // start is a stream; a 200 (the range ignored) fails with ErrResumeRefused,
+  // or with errVersionChanged when ifRange was given and the whole file sent
+  // is another version.
   [[nodiscard]] solvane::Result<Stream> OpenRange(const Context& ctx, const std::string& url, int64_t first,
-                                                  int64_t last) const;
+                                                  int64_t last, std::string_view ifRange = {}) const;
 
   // ---- building blocks, public for the package and its tests ----
 
@@ -151,8 +154,10 @@ class Client {
 
   // Download paths (download.cpp).
   [[nodiscard]] solvane::Result<Stream> openAPI(const Context& ctx, std::string_view path,
-                                                const Values& query, const Node& node, int64_t offset) const;
-  [[nodiscard]] solvane::Result<Stream> openWeb(const Context& ctx, const Node& node, int64_t offset) const;
+                                                const Values& query, const Node& node, int64_t offset,
+                                                const OpenOptions& options = {}) const;
+  [[nodiscard]] solvane::Result<Stream> openWeb(const Context& ctx, const Node& node, int64_t offset,
+                                                const OpenOptions& options = {}) const;
   [[nodiscard]] solvane::Result<Stream> openWebExport(const Context& ctx, const Node& node) const;
 
   [[nodiscard]] const RetryTiming& retryTiming() const { return retry_; }

@@ -22,18 +22,31 @@ void discard(net::Response& r) { r.body.Close(); }
 
 }  // namespace
 
-void setDownloadHeaders(net::Request& request, int64_t offset, int64_t last) {
+void setDownloadHeaders(net::Request& request, int64_t offset, int64_t last, std::string_view ifRange) {
   request.headers.Set("Accept-Encoding", "identity");
+  bool ranged = true;
   if (last >= 0) {
     request.headers.Set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last));
   } else if (offset >= 1) {
     request.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  } else {
+    ranged = false;
   }
+  if (ranged && !ifRange.empty()) request.headers.Set("If-Range", std::string(ifRange));
+}
+
+std::string validatorOf(const net::Response& response) {
+  // A weak ETag can't ask for a range (If-Range compares strongly).
+  if (auto etag = response.headers.Get("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) {
+    return *etag;
+  }
+  return response.headers.Get("Last-Modified").value_or("");
 }
 
 solvane::Result<Stream> streamFrom(net::Response response, int64_t offset) {
   Stream s;
   s.URL = response.url;
+  s.Validator = validatorOf(response);
   s.Filename = filenameFrom(response.headers.Get("Content-Disposition").value_or(""));
   const auto encoding = response.headers.Get("Content-Encoding");
   const bool unencoded = !encoding || EqualFoldASCII(*encoding, "identity");
@@ -53,7 +66,8 @@ solvane::Result<Stream> streamFrom(net::Response response, int64_t offset) {
   return s;
 }
 
-solvane::Result<Stream> Client::Open(const Context& ctx, const Node& node, int64_t offset) const {
+solvane::Result<Stream> Client::Open(const Context& ctx, const Node& node, int64_t offset,
+                                     const OpenOptions& options) const {
   if (!node.NoDownload.empty()) return Fail(newErr(ErrNotDownloadable, 0, node.NoDownload));
   const std::string filePath = "/files/" + PathSegmentEscape(node.ID);
   if (node.Export) {
@@ -68,7 +82,7 @@ solvane::Result<Stream> Client::Open(const Context& ctx, const Node& node, int64
   if (HasAPIKey()) {
     Values q;
     q.Set("alt", "media");
-    auto s = openAPI(ctx, filePath, q, node, offset);
+    auto s = openAPI(ctx, filePath, q, node, offset, options);
     if (s || ctx.Done()) return s;
     switch (KindOf(s.error())) {
       case ErrNotShared:
@@ -80,15 +94,15 @@ solvane::Result<Stream> Client::Open(const Context& ctx, const Node& node, int64
         return s;
     }
   }
-  return openWeb(ctx, node, offset);
+  return openWeb(ctx, node, offset, options);
 }
 
 solvane::Result<Stream> Client::openAPI(const Context& ctx, std::string_view path, const Values& query,
-                                        const Node& node, int64_t offset) const {
+                                        const Node& node, int64_t offset, const OpenOptions& options) const {
   const std::string pairs[] = {node.ID, node.ResourceKey};
   auto req = apiRequest(path, query, pairs);
   if (!req) return Fail(req.error());
-  setDownloadHeaders(*req, offset);
+  setDownloadHeaders(*req, offset, options.last, options.ifRange);
   auto resp = send(ctx, *req);
   if (!resp) return Fail(resp.error());
   if (resp->status == 200 || resp->status == 206) return streamFrom(std::move(*resp), offset);
@@ -98,7 +112,8 @@ solvane::Result<Stream> Client::openAPI(const Context& ctx, std::string_view pat
   return Fail(apiErr(resp->status, body ? std::string_view(*body) : std::string_view()));
 }
 
-solvane::Result<Stream> Client::openWeb(const Context& ctx, const Node& node, int64_t offset) const {
+solvane::Result<Stream> Client::openWeb(const Context& ctx, const Node& node, int64_t offset,
+                                        const OpenOptions& options) const {
   Values q;
   q.Set("id", node.ID);
   q.Set("export", "download");
@@ -109,7 +124,7 @@ solvane::Result<Stream> Client::openWeb(const Context& ctx, const Node& node, in
   for (int pass = 0; pass < kDownloadPasses; ++pass) {
     auto req = newRequest(url);
     if (!req) return Fail(req.error());
-    setDownloadHeaders(*req, offset);
+    setDownloadHeaders(*req, offset, options.last, options.ifRange);
     auto resp = send(ctx, *req);
     if (!resp) return Fail(resp.error());
     if (isSignInURL(resp->url)) {
@@ -146,10 +161,10 @@ solvane::Result<Stream> Client::openWeb(const Context& ctx, const Node& node, in
 }
 
 solvane::Result<Stream> Client::OpenRange(const Context& ctx, const std::string& url, int64_t first,
-                                          int64_t last) const {
+                                          int64_t last, std::string_view ifRange) const {
   auto req = newRequest(url);
   if (!req) return Fail(req.error());
-  setDownloadHeaders(*req, first, last);
+  setDownloadHeaders(*req, first, last, ifRange);
   auto resp = send(ctx, *req);
   if (!resp) return Fail(resp.error());
   if (isSignInURL(resp->url)) {
@@ -159,7 +174,10 @@ solvane::Result<Stream> Client::OpenRange(const Context& ctx, const std::string&
   const bool page = isPage(*resp);
   if (!page && resp->status == 206) return streamFrom(std::move(*resp), first);
   if (!page && resp->status == 200) {
+    // With If-Range, a whole file of another version means the file changed.
+    const bool changed = !ifRange.empty() && validatorOf(*resp) != ifRange;
     discard(*resp);
+    if (changed) return Fail(errVersionChanged);
     return Fail(newErr(ErrResumeRefused, 200, "Server sent the whole file instead of a part of it"));
   }
   const bool json = resp->headers.Get("Content-Type").value_or("").find("json") != std::string::npos;

@@ -24,11 +24,27 @@ struct Stream {
   // Where the bytes came from, after confirmation pages and redirects: more
   // ranges of the same file are asked for there (with the same cookies).
   std::string URL;
+  // What names this version of the file: the answer's strong ETag, else its
+  // Last-Modified date; empty when it sent neither. Sent back as If-Range,
+  // it makes the server answer a range of another version with the whole
+  // new file instead of mixing the two.
+  std::string Validator;
+};
+
+// A download request's extras beside its start.
+struct OpenOptions {
+  int64_t last = -1;    // the range ends at byte last (inclusive); -1: at the end
+  std::string ifRange;  // a Validator of an earlier answer: the range only if it still holds
 };
 
 // Asks for the bytes as stored ("identity") and, from offset 1 on, a Range;
-// with last >= 0 the range ends at byte last (inclusive).
-void setDownloadHeaders(net::Request& request, int64_t offset, int64_t last = -1);
+// with last >= 0 the range ends at byte last (inclusive). A ranged request
+// carries If-Range when ifRange is given.
+void setDownloadHeaders(net::Request& request, int64_t offset, int64_t last = -1,
+                        std::string_view ifRange = {});
+
+// The validator of an answer (see Stream::Validator).
+std::string validatorOf(const net::Response& response);
 
 // The stream of a 200 or 206 answer for a request made from `offset`; a 206
 // for another range or with an encoded body is refused (and closed).

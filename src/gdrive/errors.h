@@ -48,6 +48,10 @@ Error newErr(ErrKind kind, int status, fmt::format_string<Args...> format, Args&
   return newErr(kind, status, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The file on the server is another version than the one being fetched (a
+// range answered for a changed file).
+inline constexpr ErrorTag errVersionChanged{"the file changed on Google Drive"};
+
 Error errNotShared(int status);
 Error errNotFound(int status);
 Error errQuotaExceeded(int status);

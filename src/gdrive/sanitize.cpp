@@ -167,6 +167,19 @@ std::string TopLevelName(std::string_view sanitized) {
 
 namespace {
 constexpr std::string_view kPartSuffix = ".part";
+// A part's side files: its range record and the record's replacement.
+constexpr std::string_view kSideSuffixes[] = {".part.ranges", ".part.ranges~"};
+
+// The name of the part a side-file name belongs to ("x.part" for
+// "x.part.ranges"), or empty when the name is no side file's.
+std::string_view sideFilePart(std::string_view lower) {
+  for (std::string_view suffix : kSideSuffixes) {
+    if (lower.size() > suffix.size() && lower.ends_with(suffix)) {
+      return lower.substr(0, lower.size() - suffix.size() + kPartSuffix.size());
+    }
+  }
+  return {};
+}
 }  // namespace
 
 namespace {
@@ -239,6 +252,15 @@ void NameDeduper::add(std::string_view a, std::string_view b) {
 }
 
 bool NameDeduper::tryTake(std::string_view lower, bool isFolder) {
+  // A part's side files are covered by the part's own entry: a name like a
+  // sibling's range record is taken while that sibling's part is.
+  if (const auto part = sideFilePart(lower); !part.empty() && has(part, {})) return false;
+  // And a file is kept off a name whose side files an item already has.
+  if (!isFolder) {
+    for (std::string_view suffix : kSideSuffixes) {
+      if (has(lower, suffix)) return false;
+    }
+  }
   // Each key is hashed and probed once; the slots found are filled in place.
   makeRoom(2);
   const uint64_t h = hashJoined(lower, {});

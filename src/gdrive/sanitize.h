@@ -30,8 +30,9 @@ std::string WithExt(std::string_view name, std::string_view ext);
 
 // Hands out distinct names within one folder level, comparing without regard
 // to letter case. Files and folders share one set. A file's name also takes
-// its partial download's name ("<name>.part"), so no item is ever named like
-// a sibling's part, in whichever order they come.
+// its partial download's name ("<name>.part") and that part's side files
+// ("<name>.part.ranges", "<name>.part.ranges~"), so no item is ever named
+// like a sibling's part or its record, in whichever order they come.
 class NameDeduper {
  public:
   NameDeduper() = default;

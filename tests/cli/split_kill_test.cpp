@@ -38,7 +38,7 @@ TEST_F(SplitKillTest, KilledMidwayTheNextRunFetchesOnlyTheMissingRanges) {
   Serve(s);
 
   const fs::path file = Out() / "Share" / "big.bin";
-  const fs::path record = file.string() + ".part:ranges";
+  const fs::path record = file.string() + ".part.ranges";
   std::optional<engine::RangeRecord> before;
   {
     Child child(Spec({"-o", Out().string(), "-k", kKey, "-j", "4", kRoot}));

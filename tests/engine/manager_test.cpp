@@ -143,7 +143,8 @@ TEST_F(ManagerTest, EmptySelectionEndsAtOnceAndMakesOnlyNeededFolders) {
 
 TEST_F(ManagerTest, ExistingFilesAreSkippedWithoutAClient) {
   // With overwriting off, files already present at their expected size are
-  // "skipped" before any request; b.pdf has no size, so any length counts.
+  // "skipped" before any request. b.pdf has no size: a file at its name
+  // counts only once the server confirms its size, which takes a client.
   fs::create_directories(dir_ / "Root" / "Sub");
   std::ofstream(dir_ / "Root" / "Sub" / "a.pdf") << std::string(100, 'x');
   std::ofstream(dir_ / "Root" / "b.pdf") << "hello";
@@ -155,10 +156,9 @@ TEST_F(ManagerTest, ExistingFilesAreSkippedWithoutAClient) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(m.state(), State::Done);
   Tick t = m.Snapshot();
-  EXPECT_EQ(t.Files.Skipped, 2);
-  EXPECT_EQ(t.DoneBytes, 105);
-  EXPECT_EQ(t.TotalBytes, 105);
-  EXPECT_DOUBLE_EQ(t.Percent, 100);
+  EXPECT_EQ(t.Files.Skipped, 1);
+  EXPECT_EQ(t.Files.Failed, 1);
+  EXPECT_EQ(t.DoneBytes, 100);
 }
 
 TEST_F(ManagerTest, FolderErrorKeepsStateAndSelection) {

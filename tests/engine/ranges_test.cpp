@@ -65,9 +65,34 @@ TEST(RangeRecord, TextRoundTripsAndAnythingElseIsRefused) {
   EXPECT_EQ(back->have.ranges(), r.have.ranges());
   EXPECT_TRUE(DecodeRecord("solvane-ranges 1\nsize 0\n"));
 
+  // The version a part's bytes are of, and a one-connection part's record.
+  RangeRecord v{2000, setOf({{0, 10}}), "\"abc-1\"", "2024-03-14T09:26:53.000Z"};
+  back = DecodeRecord(EncodeRecord(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->validator, v.validator);
+  EXPECT_EQ(back->modified, v.modified);
+  EXPECT_EQ(back->have.ranges(), v.have.ranges());
+  EXPECT_FALSE(back->stream);
+  RangeRecord stream{2000, {}, "Thu, 14 Mar 2024 09:26:53 GMT", "", true};
+  back = DecodeRecord(EncodeRecord(stream));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->stream);
+  EXPECT_EQ(back->validator, stream.validator);
+  EXPECT_TRUE(back->modified.empty());
+  // A validator that couldn't be read back is left out, not written broken.
+  back = DecodeRecord(EncodeRecord(RangeRecord{10, {}, "a\nsize 99", ""}));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->validator.empty());
+  EXPECT_EQ(back->size, 10);
+
   const char* bad[] = {
       "",
-      "solvane-ranges 2\nsize 10\n",
+      "solvane-ranges 3\nsize 10\n",
+      "solvane-ranges 2\nsize 10\nvalidator \n",               // empty
+      "solvane-ranges 2\nsize 10\nvalidator a\x01b\n",         // a control character
+      "solvane-ranges 2\nsize 10\nstream\n0 4\n",              // ranges after "stream"
+      "solvane-ranges 1\nsize 10\nstream\n",                   // only the second version has it
+      "solvane-ranges 2\nsize 10\nmodified x\nvalidator y\n",  // out of order
       "solvane-ranges 1\nsize -1\n",
       "solvane-ranges 1\nsize 10\n0 20\n",        // past the end
       "solvane-ranges 1\nsize 10\n5 2\n",         // backwards
@@ -88,7 +113,7 @@ TEST(RangeRecord, ReplacedInOneStepNeverThroughALink) {
   auto root = OpenRoot(dir.string());
   ASSERT_TRUE(root);
   const std::string name = RecordName("movie.mkv.part");
-  EXPECT_EQ(name, "movie.mkv.part:ranges");
+  EXPECT_EQ(name, "movie.mkv.part.ranges");
 
   // A link planted at the record's name is replaced, not written through.
   fs::create_symlink(dir / "outside.txt", dir / name);

@@ -138,7 +138,7 @@ TEST_P(SplitTest, PauseAndResumeFetchOnlyWhatIsMissing) {
   // The part and the record of what it holds stay for the resume.
   const fs::path part = BigPath().string() + ".part";
   ASSERT_TRUE(fs::exists(part));
-  auto record = ReadRecordAt(part.string() + ":ranges");
+  auto record = ReadRecordAt(part.string() + ".ranges");
   ASSERT_TRUE(record) << "no record beside the part";
   EXPECT_EQ(record->size, kBigSize);
   EXPECT_GT(record->have.Bytes(), 0);
@@ -146,7 +146,7 @@ TEST_P(SplitTest, PauseAndResumeFetchOnlyWhatIsMissing) {
   manager_->Resume();
   ASSERT_TRUE(events_.WaitFinished());
   ExpectDoneFilesIntact(*res);
-  EXPECT_FALSE(fs::exists(part.string() + ":ranges"));
+  EXPECT_FALSE(fs::exists(part.string() + ".ranges"));
   // Bytes sent twice are only those under way at the pause.
   EXPECT_LT(fake_->BytesServed(), kBigSize + kBigSize / 4);
 }
@@ -170,13 +170,18 @@ TEST_P(SplitTest, ContinuesFromTheRecord) {
     const char* name;
     std::string record;
     int64_t fetchedAtMost;  // bytes the server may send
+    const char* recordName = ".ranges";
   };
   RangeRecord rec{kBigSize, {}};
   rec.have.Add({0, 256 << 10});
   rec.have.Add({1 << 20, (1 << 20) + (512 << 10)});
+  const int64_t missing = kBigSize - rec.have.Bytes() + (128 << 10);
   const Case cases[] = {
-      {"record", EncodeRecord(rec), kBigSize - rec.have.Bytes() + (128 << 10)},
+      {"record", EncodeRecord(rec), missing},
       {"unreadable record", "solvane-ranges 1\nsize 12\n9 3\n", kBigSize * 2},
+      // Left by an earlier version, under the name it gave records.
+      {"earlier version's record", "solvane-ranges 1\nsize 2097152\n0 262144\n1048576 1572864\n", missing,
+       ":ranges"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,12 +194,13 @@ TEST_P(SplitTest, ContinuesFromTheRecord) {
                      content.substr(static_cast<size_t>(r.first), static_cast<size_t>(r.size())));
       }
       std::ofstream(BigPath().string() + ".part", std::ios::binary) << part;
-      std::ofstream(BigPath().string() + ".part:ranges", std::ios::binary) << c.record;
+      std::ofstream(BigPath().string() + ".part" + c.recordName, std::ios::binary) << c.record;
     }
     fake_->Reset();
     RunToEnd(Opts(4), std::vector<int>{big});
     ExpectDoneFilesIntact(*res);
     EXPECT_LE(fake_->BytesServed(), c.fetchedAtMost);
+    EXPECT_FALSE(fs::exists(BigPath().string() + ".part.ranges"));
     EXPECT_FALSE(fs::exists(BigPath().string() + ".part:ranges"));
     fs::remove_all(dir_);
   }

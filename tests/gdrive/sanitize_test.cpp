@@ -132,6 +132,14 @@ TEST(NameDeduper, NeverASiblingsPartName) {
       // The renamed duplicate's own part is checked too.
       {{{"x (2).bin.part", false}, {"x.bin", false}, {"x.bin", false}},
        {"x (2).bin.part", "x.bin", "x (3).bin"}},
+      // Nor a sibling's range record or the record's replacement, whichever
+      // comes first, files and folders alike.
+      {{{"big.iso", false}, {"big.iso.part.ranges", false}}, {"big.iso", "big.iso.part (2).ranges"}},
+      {{{"big.iso", false}, {"Big.ISO.part.ranges~", true}}, {"big.iso", "Big.ISO.part.ranges~ (2)"}},
+      {{{"big.iso.part.ranges", false}, {"big.iso", false}}, {"big.iso.part.ranges", "big (2).iso"}},
+      {{{"big.iso.part.ranges~", true}, {"big.iso", false}}, {"big.iso.part.ranges~", "big (2).iso"}},
+      // A folder has no part, so nothing is kept off its record's names.
+      {{{"data", true}, {"data.part.ranges", false}}, {"data", "data.part.ranges"}},
   };
   for (const auto& c : cases) {
     NameDeduper d;

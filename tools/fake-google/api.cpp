@@ -212,7 +212,9 @@ bool Visible(const Call& c, const Item* item) {
   return it != keys.end() && it->second == item->resourceKey;
 }
 
-json ItemJson(FakeGoogle::Impl& fx, const Scenario& sc, const Item& item, const Selector* sel) {
+json ItemJson(FakeGoogle::Impl& fx, const Scenario& sc, const Item& listed, const Selector* sel) {
+  const auto changed = fx.Changed(listed, false);
+  const Item& item = changed ? *changed : listed;
   json j = {{"kind", "drive#file"}, {"id", item.id}, {"name", item.name}, {"mimeType", item.mimeType}};
   j["parents"] = item.parent.empty() ? json::array() : json::array({item.parent});
   j["modifiedTime"] = item.modified.empty() ? sc.defaultModified : item.modified;
@@ -410,7 +412,7 @@ void FilesGet(FakeGoogle::Impl& fx, Call& c, const std::string& id) {
              "This file has been identified as malware or spam and cannot be downloaded.");
       return;
     }
-    const Item copy = *item;
+    const Item copy = fx.Current(*item, true);
     Body body;
     body.size = ContentSize(copy);
     body.fill = [copy](int64_t off, char* out, size_t n) { FillContent(copy, off, out, n); };

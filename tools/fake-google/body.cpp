@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <zlib.h>
 
@@ -136,6 +137,28 @@ void DoneServing(FakeGoogle::Impl& fx, const std::string& id) {
   }
 }
 
+// The version's names, as a download server gives them: a strong ETag
+// from the content's seed and size, and the modification time as an HTTP
+// date.
+std::string EtagOf(const Item& item, int64_t size) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%016llx-%lld\"", static_cast<unsigned long long>(item.EffectiveSeed()),
+                static_cast<long long>(size));
+  return buf;
+}
+
+std::string HttpDateOf(const Scenario& sc, const Item& item) {
+  const std::string& rfc = item.modified.empty() ? sc.defaultModified : item.modified;
+  std::tm tm{};
+  if (strptime(rfc.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return {};
+  const time_t t = timegm(&tm);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return buf;
+}
+
 }  // namespace
 
 void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
@@ -144,10 +167,21 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
   req.ranges.clear();
   const Faults f = EffectiveFaults(*c.sc, item);
 
+  // Stored files name their version; a range asked for with If-Range of
+  // another version gets the whole file, as HTTP servers answer.
+  std::string etag;
+  std::string lastModified;
+  if (body.ranges && !f.noValidators) {
+    etag = EtagOf(item, body.size);
+    lastModified = HttpDateOf(*c.sc, item);
+  }
+  const std::string ifRange = req.get_header_value("If-Range");
+  const bool sameVersion = ifRange.empty() || (!etag.empty() && (ifRange == etag || ifRange == lastModified));
+
   Span span{0, body.size};
   bool partial = false;
   std::string range = req.get_header_value("Range");
-  if (body.ranges && !range.empty() &&
+  if (body.ranges && !range.empty() && sameVersion &&
       !(f.ignoreRange && fx.TakeUse(item.id, &FaultState::ignoreRangeUsed, f.ignoreRangeTimes))) {
     bool unsatisfiable = false;
     if (ParseRange(range, body.size, span, unsatisfiable)) {
@@ -192,6 +226,8 @@ void ServeBody(FakeGoogle::Impl& fx, Call& c, const Item& item, Body body) {
   plan.rate = f.rateLimit;
 
   c.res.status = partial ? 206 : 200;
+  if (!etag.empty()) c.res.set_header("ETag", etag);
+  if (!lastModified.empty()) c.res.set_header("Last-Modified", lastModified);
   if (!body.disposition.empty()) c.res.set_header("Content-Disposition", body.disposition);
   if (body.ranges) c.res.set_header("Accept-Ranges", "bytes");
   if (partial) {

@@ -124,6 +124,7 @@ Faults EffectiveFaults(const Scenario& sc, const Item& item) {
   f.embeddedInterstitial |= s.embeddedInterstitial;
   f.repeatPageToken |= s.repeatPageToken;
   f.viewNoTitle |= s.viewNoTitle;
+  f.noValidators |= s.noValidators;
   return f;
 }
 
@@ -205,15 +206,34 @@ bool FakeGoogle::Impl::TokenValid(const std::string& id, const std::string& toke
 }
 
 std::string FakeGoogle::Impl::Md5Of(const Item& item) {
+  // By version: a changed file has other bytes under the same ID.
+  const std::string key =
+      item.id + "#" + std::to_string(item.EffectiveSeed()) + "#" + std::to_string(ContentSize(item));
   {
     std::lock_guard lock(mu);
-    auto it = md5Cache.find(item.id);
+    auto it = md5Cache.find(key);
     if (it != md5Cache.end()) return it->second;
   }
   std::string md5 = ContentMd5(item);  // outside the lock: may read a large file's worth
   std::lock_guard lock(mu);
-  md5Cache[item.id] = md5;
+  md5Cache[key] = md5;
   return md5;
+}
+
+std::optional<Item> FakeGoogle::Impl::Changed(const Item& item, bool download) {
+  const int after = item.faults.changeAfter;
+  if (after < 0) return std::nullopt;
+  int seen = 0;
+  {
+    std::lock_guard lock(mu);
+    int& n = StateLocked(item.id).downloads;
+    seen = n;
+    if (download) ++n;
+  }
+  int version = after > 0 ? seen / after : 1;
+  if (item.faults.changeTimes >= 0) version = std::min(version, item.faults.changeTimes);
+  if (version == 0) return std::nullopt;
+  return VersionOf(item, version);
 }
 
 void FakeGoogle::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
@@ -237,8 +257,8 @@ void FakeGoogle::Impl::Handle(const httplib::Request& req, httplib::Response& re
   rec.host = c.host;
   rec.target = req.target;
   rec.kind = c.kind;
-  for (const char* h : {"Range", "Cookie", "X-Goog-Drive-Resource-Keys", "Accept-Encoding", "User-Agent",
-                        "Accept-Language"}) {
+  for (const char* h : {"Range", "If-Range", "Cookie", "X-Goog-Drive-Resource-Keys", "Accept-Encoding",
+                        "User-Agent", "Accept-Language"}) {
     if (req.has_header(h)) {
       std::string name(h);
       std::transform(name.begin(), name.end(), name.begin(),

@@ -38,7 +38,7 @@ struct RequestRecord {
   std::string target;  // path and query as sent
   std::string kind;    // request kind, e.g. "api.list" (see docs/fake-google.md)
   int status = 0;
-  // Selected request headers, by lower-case name, when present: range, cookie,
+  // Selected request headers, by lower-case name, when present: range, if-range, cookie,
   // x-goog-drive-resource-keys, accept-encoding, user-agent, accept-language.
   std::map<std::string, std::string> headers;
 };

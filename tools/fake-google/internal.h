@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +31,7 @@ struct FaultState {
   int stallUsed = 0;
   int ignoreRangeUsed = 0;
   int dropRangedUsed = 0;
+  int downloads = 0;               // download requests of the item (for changeAfter)
   std::deque<std::string> tokens;  // confirmation uuids and codes handed out
 };
 
@@ -79,6 +81,13 @@ struct FakeGoogle::Impl {
   std::string IssueToken(const std::string& id, bool shortCode);
   bool TokenValid(const std::string& id, const std::string& token);
   std::string Md5Of(const Item& item);
+  // Another version of the item once its changeAfter download requests
+  // were served, else nullopt. A download request counts itself.
+  std::optional<Item> Changed(const Item& item, bool download);
+  Item Current(const Item& item, bool download) {
+    auto changed = Changed(item, download);
+    return changed ? std::move(*changed) : item;
+  }
   FaultState& StateLocked(const std::string& id) { return id.empty() ? serverState : itemState[id]; }
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
@@ -162,6 +163,14 @@ Result<Faults> ParseFaults(const json& j) {
       f.repeatPageToken = v.get<bool>();
     } else if (key == "viewNoTitle") {
       f.viewNoTitle = v.get<bool>();
+    } else if (key == "changeAfter") {
+      f.changeAfter = v.get<int>();
+    } else if (key == "changeTimes") {
+      f.changeTimes = v.get<int>();
+    } else if (key == "changeGrow") {
+      f.changeGrow = v.get<int64_t>();
+    } else if (key == "noValidators") {
+      f.noValidators = v.get<bool>();
     } else {
       return Fail("unknown fault \"" + key + "\"");
     }
@@ -328,6 +337,23 @@ std::string Digest(const Item& item, const EVP_MD* md) {
 bool Item::IsGoogleNative() const { return mimeType.rfind(kGooglePrefix, 0) == 0 && mimeType != kFolderMime; }
 
 uint64_t Item::EffectiveSeed() const { return seed != 0 ? seed : Fnv1a(id); }
+
+Item VersionOf(const Item& item, int n) {
+  if (n <= 0) return item;
+  Item next = item;
+  next.seed = item.EffectiveSeed() ^ (0x5BD1E9955BD1E995ULL * static_cast<uint64_t>(n));
+  if (next.seed == 0) next.seed = 1;
+  next.md5.clear();
+  next.modified = fmt::format("2025-02-03T04:05:{:02}.000Z", n % 60);
+  const int64_t grow = item.faults.changeGrow * n;
+  if (next.text) {
+    next.text = *item.text + std::string(static_cast<size_t>(std::max<int64_t>(0, grow)), '+');
+    if (!next.text->empty()) (*next.text)[0] = static_cast<char>((*next.text)[0] ^ n);
+  } else {
+    next.size = item.size + grow;
+  }
+  return next;
+}
 
 Result<Scenario> Scenario::FromJson(const json& j) {
   try {

@@ -89,6 +89,17 @@ struct Faults {
   bool viewNoTitle = false;           // view/editor page titled just "Google Drive"
 
   bool repeatPageToken = false;  // files.list of a folder hands out its first token again and again
+
+  // The file is replaced on Drive after every changeAfter download requests
+  // of it (-1: never), changeTimes times at most (-1: without end): later
+  // answers and listings give the next version (VersionOf), with other
+  // bytes, a later modification time and changeGrow more bytes (0: the same
+  // size).
+  int changeAfter = -1;
+  int changeTimes = 1;
+  int64_t changeGrow = 0;
+  // Downloads carry neither ETag nor Last-Modified (a version can't be named).
+  bool noValidators = false;
 };
 
 struct Item {
@@ -145,6 +156,10 @@ struct Scenario {
   // The confirmation style a download of this item meets.
   [[nodiscard]] Confirm ConfirmFor(const Item& item) const;
 };
+
+// Version n of a stored file (0: the item as it is): what the file is after
+// n replacements by its change fault.
+Item VersionOf(const Item& item, int n);
 
 // Directory holding the shipped scenario files.
 std::string ScenarioDir();

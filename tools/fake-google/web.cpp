@@ -226,7 +226,7 @@ bool RefuseDownload(Call& c, const Item& item) {
 }
 
 void SendFile(FakeGoogle::Impl& fx, Call& c, const Item& item) {
-  const Item copy = item;
+  const Item copy = fx.Current(item, true);
   Body body;
   body.size = ContentSize(copy);
   body.fill = [copy](int64_t off, char* out, size_t n) { FillContent(copy, off, out, n); };
