@@ -483,6 +483,11 @@ install_program() {
 
   local current
   current=$(installed_version)
+  # An update replaces the per-user copy; a copy of the package manager
+  # (or none) isn't one.
+  if [ "$update" = 1 ] && [ -z "$current" ]; then
+    fail "an update replaces the copy installed in $root, and there is none. A copy installed with the package manager is updated with it (sudo apt upgrade). Nothing was changed."
+  fi
   if [ -n "$current" ] && older "$version" "$current"; then
     if [ "$update" = 1 ]; then
       fail "version $current is installed, newer than this update's $version; an update never installs an older version. Nothing was changed."

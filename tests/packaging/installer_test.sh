@@ -123,6 +123,15 @@ check "the left uninstaller with another XDG_DATA_HOME" test $? = 0 -a ! -e "$ro
 check "  keeps the user's menu entry" test -s "$data/applications/other.desktop"
 check "  removes the folders it made" test ! -e "$data/icons" -a ! -e "$bindir"
 
+# --- An update with no per-user copy installed (the package manager's copy
+# starting one) installs nothing.
+use_home "$sandbox/system-copy"
+mkdir -p "$HOME"
+out=$(bash "$run_71" /S /UPDATE 2>&1)
+check "an update with nothing installed per user is refused" test $? -ne 0
+check "  pointing to the package manager" grep -q "updated with it" "$(log_file)"
+check "  nothing installed" test ! -e "$root" -a ! -e "$bindir"
+
 # --- A program folder that is a link: refused, and what it leads to stays.
 use_home "$sandbox/linked"
 mkdir -p "$HOME/stuff/Photos" "$data"
@@ -144,7 +153,7 @@ check "  so does the uninstall, which says so" test -s "$root/notes/todo.txt" -a
 check "    in its message" grep -q "stays" <<<"$out"
 
 # --- Odd characters in HOME: a space, a backslash, quotes, a dollar sign.
-use_home "$sandbox/o d\\d'h\"o\$me"
+use_home "$sandbox/o d\\d'h\"o\$me%x"
 mkdir -p "$HOME"
 out=$(bash "$run_70" --silent 2>&1)
 check "a HOME with a backslash, quotes and \$ installs" test $? = 0 -a -x "$root/7.0.0/bin/solvane"
