@@ -395,7 +395,7 @@ uninstall() {
     for f in "${list_dirs[@]}"; do if [ "$f" = "$apps" ]; then rm -f "$apps/mimeinfo.cache"; fi; done
   fi
   remove_empty_dirs "${list_dirs[@]}"
-  phase=done
+  phase=finished
   if rmdir "$root" 2>/dev/null || [ ! -e "$root" ]; then
     say "Solvane Downloader is removed. Your settings and downloads are where they were."
   else
@@ -601,7 +601,7 @@ install_program() {
 
   without_own_fds "$target/bin/solvane" --report-install </dev/null ||
     warn "the installed program couldn't record its installation."
-  phase=done
+  phase=finished
 
   if [ "$update" = 1 ]; then
     if [ ${#warnings[@]} -eq 0 ]; then

@@ -16,11 +16,11 @@ done
 is_root=0
 [ "$(id -u)" = 0 ] && is_root=1
 
-runs="$sandbox/runs"
-for v in 7.0.0 7.1.0 7.2.0; do make_fake_run $v "$runs" >/dev/null || fail "making the $v installer"; done
-run_70="$runs/solvane-downloader-7.0.0-x86_64.run"
-run_71="$runs/solvane-downloader-7.1.0-x86_64.run"
-run_72="$runs/solvane-downloader-7.2.0-x86_64.run"
+run_dir="$sandbox/runs"
+for v in 7.0.0 7.1.0 7.2.0; do make_fake_run $v "$run_dir" >/dev/null || fail "making the $v installer"; done
+run_70="$run_dir/solvane-downloader-7.0.0-x86_64.run"
+run_71="$run_dir/solvane-downloader-7.1.0-x86_64.run"
+run_72="$run_dir/solvane-downloader-7.2.0-x86_64.run"
 
 # Conditions read afresh at every try.
 runs() { [ -n "$(running "$root/$1")" ]; }
@@ -182,7 +182,11 @@ if [ "$is_root" = 1 ]; then
   setsid -f "$bindir/solvane" </dev/null >/dev/null 2>&1
   check "full disk: 7.0.0 took the offer" wait_until 100 test -e "$HOME/offer-7.0.0.run.taken"
   first=$(running "$root/7.0.0")
-  restarted() { local p=$(running "$root/7.0.0"); [ -n "$p" ] && [ "$p" != "$first" ]; }
+  restarted() {
+    local p
+    p=$(running "$root/7.0.0")
+    [ -n "$p" ] && [ "$p" != "$first" ]
+  }
   check "  7.0.0 runs again" wait_until 300 restarted
   check "  and stays current" test "$(readlink "$root/current")" = 7.0.0 -a "$(versions)" = 7.0.0
   check "  nothing left over" test -z "$(find "$root" -mindepth 1 -maxdepth 1 -name '.new-*')"
