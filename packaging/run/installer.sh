@@ -540,7 +540,7 @@ install_program() {
   fresh_root=""
   switch_link "$version" "$root/current"
   phase=switched
-  say "Switched to $version."
+  [ "$update" = 0 ] || say "Switched to $version."
 
   # From here the new version is the installed one: what fails is a warning,
   # and the rest still runs.
