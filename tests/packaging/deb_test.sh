@@ -10,7 +10,7 @@ new_sandbox
 version=$(bash "$run_file" --version)
 
 depends=$(dpkg-deb -f "$deb_file" Depends)
-for pkg in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23; do
+for pkg in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 xdg-utils; do
   check "Depends names $pkg" grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends"
 done
 check "version" test "$(dpkg-deb -f "$deb_file" Version)" = "$version"
@@ -19,7 +19,7 @@ for f in ./usr/bin/solvane ./usr/bin/solvane-get ./usr/share/applications/solvan
   ./usr/share/metainfo/tech.solvane.Downloader.metainfo.xml ./usr/share/icons/hicolor/scalable/apps/solvane.svg \
   ./usr/share/icons/hicolor/16x16/apps/solvane.png ./usr/share/icons/hicolor/512x512/apps/solvane.png \
   ./usr/share/man/man1/solvane.1.gz ./usr/share/man/man1/solvane-get.1.gz \
-  ./usr/share/doc/solvane-downloader/copyright; do
+  ./usr/share/doc/solvane-downloader/copyright ./usr/share/solvane-downloader/package-manager; do
   check "holds $f" grep -qx "$f" <<<"$contents"
 done
 
@@ -31,6 +31,7 @@ dpkg=(dpkg --root="$target" --force-not-root --force-depends --force-script-chro
 out=$("${dpkg[@]}" -i "$deb_file" 2>&1) || fail "dpkg -i: $out"
 check "installed" grep -q '^Status: install ok installed' "$target/var/lib/dpkg/status"
 check "menu entry valid" desktop-file-validate "$target/usr/share/applications/solvane.desktop"
+check "marked as the package manager's copy" test "$(cat "$target/usr/share/solvane-downloader/package-manager")" = deb
 check "solvane-get --help" "$target/usr/bin/solvane-get" --help
 check "solvane --report-install" "$target/usr/bin/solvane" --report-install
 check "  writes the install record" test "$(record_value Version)" = "$version"

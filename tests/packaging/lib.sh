@@ -55,7 +55,9 @@ new_sandbox() {
 }
 
 # Ends every process started with this sandbox's marker (the test's own
-# children and whatever they started, detached or not), then removes it.
+# children and whatever they started, detached or not), unmounts what the test
+# mounted (sandbox_mounts), then removes it.
+sandbox_mounts=()
 end_sandbox() {
   local pass p
   for pass in 1 2 3 4 5 6 7 8 9 10; do
@@ -68,6 +70,8 @@ end_sandbox() {
     if [ "$pass" -lt 5 ]; then kill -TERM "${pids[@]}" 2>/dev/null || true; else kill -KILL "${pids[@]}" 2>/dev/null || true; fi
     sleep 0.5
   done
+  local i
+  for ((i = ${#sandbox_mounts[@]} - 1; i >= 0; i--)); do umount -l "${sandbox_mounts[i]}" 2>/dev/null || true; done
   [ -n "${KEEP_SANDBOX:-}" ] || rm -rf "$sandbox"
 }
 
@@ -76,5 +80,48 @@ record_value() {
   [ -f "$record" ] || return 0
   local value
   value=$(tr -d '\n' <"$record" | grep -o "\"$1\": *{[^}]*}") || return 0
-  sed -n -e 's/.*"data": *"\([^"]*\)".*/\1/p' -e 's/.*"data": *\([0-9][0-9]*\).*/\1/p' <<<"$value"
+  sed -n -e 's/.*"data": *"\(\([^"\\]\|\\.\)*\)".*/\1/p' -e 's/.*"data": *\([0-9][0-9]*\).*/\1/p' <<<"$value" |
+    sed -e 's/\\"/"/g' -e 's/\\\\/\\/g'
+}
+
+# Points the test at another HOME (the XDG folders at their defaults below it).
+use_home() {
+  export HOME=$1
+  data="$HOME/.local/share" config="$HOME/.config" cache="$HOME/.cache"
+  root="$data/solvane-downloader" bindir="$HOME/.local/bin"
+  record="$config/SolvaneDownloader/registry/software/solvane tech/solvane downloader/values.json"
+}
+
+# Makes an installer of VERSION in OUT_DIR with packaging/make-run around a
+# stand-in program (fake_solvane.c) and the real desktop files: quick, in any
+# version, for the installer's own behaviour. Prints the file's path.
+make_fake_run() { # make_fake_run VERSION OUT_DIR
+  local version=$1 out=$2 repo stage
+  repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  stage=$(mktemp -d "${TMPDIR:-/tmp}/solvane-stage.XXXXXX")
+  mkdir -p "$stage/usr/bin" "$stage/usr/share/applications" "$stage/usr/share/metainfo" \
+    "$stage/usr/share/man/man1" "$stage/usr/share/icons/hicolor/scalable/apps" "$out"
+  gcc -O1 -DVERSION="\"$version\"" -o "$stage/usr/bin/solvane" "$repo/tests/packaging/fake_solvane.c" || return 1
+  cp "$stage/usr/bin/solvane" "$stage/usr/bin/solvane-get"
+  cp "$repo/data/solvane.desktop" "$stage/usr/share/applications/"
+  cp "$repo/data/tech.solvane.Downloader.metainfo.xml" "$stage/usr/share/metainfo/"
+  cp -r "$repo/data/icons/hicolor/." "$stage/usr/share/icons/hicolor/"
+  cp "$repo/frontend/logo/logo.svg" "$stage/usr/share/icons/hicolor/scalable/apps/solvane.svg"
+  gzip -9n <"$repo/data/man/solvane.1" >"$stage/usr/share/man/man1/solvane.1.gz"
+  bash "$repo/packaging/make-run" "$stage" "$out" "$version"
+  local status=$?
+  rm -rf "$stage"
+  return $status
+}
+
+# Pids of the desktop program run from a version folder (DIR/bin/solvane).
+running() {
+  find /proc/[0-9]* -maxdepth 1 -name exe -printf '%h\t%l\n' 2>/dev/null |
+    SOLVANE_EXE="$1/bin/solvane" awk -F'\t' '$2 == ENVIRON["SOLVANE_EXE"] { sub("^/proc/", "", $1); print $1 }'
+}
+wait_until() { # wait_until TENTHS COMMAND...
+  local n=$1 i
+  shift
+  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
 }

@@ -109,20 +109,10 @@ until_page() { # until_page EXPRESSION TENTHS
   return 1
 }
 install_update() { page "api.CheckForUpdates().then(() => api.InstallUpdate()).then(() => done('started'), (e) => done('error: ' + e));"; }
-running() { # pids of the desktop program run from the given folder
-  local p
-  for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$1/bin/solvane" ] && echo "${p#/proc/}"; done
-}
 # Conditions read afresh at every try.
 gone() { [ -z "$(running "$root/$1")" ]; }
 runs() { [ -n "$(running "$root/$1")" ]; }
 recorded() { [ "$(record_value Version)" = "$1" ]; }
-wait_until() { # wait_until TENTHS COMMAND...
-  local n=$1 i
-  shift
-  for i in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 # --- A installed, with the service answering its install report.
 head -c $(($(stat -c %s "$run_b") - 4096)) "$run_b" >"$sandbox/truncated.run"
@@ -156,6 +146,10 @@ check "A quits for the installer" wait_until 600 gone $a
 check "B runs, started by the installer" wait_until 900 runs $b
 check "the record says $b" wait_until 300 recorded $b
 check "  from B's folder" test "$(record_value InstallDir)" = "$root/$b/bin"
+# Holding the installer's lock (or its file) would make B's own update wait forever.
+fds_of_b() { for pid in $(running "$root/$b"); do find "/proc/$pid/fd" -mindepth 1 -printf '%l\n' 2>/dev/null; done; }
+check "  B holds no descriptor to the installer's lock or file" \
+  bash -c '! grep -E "/\.lock$|\.run( \(deleted\))?$" <<<"$1"' _ "$(fds_of_b)"
 check "A's folder is gone" test ! -e "$root/$a"
 check "the launchers lead to B" test "$(readlink -f "$bindir/solvane")" = "$root/$b/bin/solvane"
 settings="$config/SolvaneDownloader/settings.json"
