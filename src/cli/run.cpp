@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "app/bridge.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "cli/console.h"
 #include "cli/folder.h"
@@ -280,7 +279,9 @@ int Run(const Args& a, Signals& signals) {
       return kExitInterrupted;
     }
     if (a.json) {
-      WriteStdout(WriteJSON(app::ScanResult(*result, manager.Snapshot())) + "\n");
+      // Written as it is made: a tree of a large job would cost several times its text.
+      app::WriteScanResult(*result, manager.Snapshot(), WriteStdout);
+      WriteStdout("\n");
     } else {
       printTree(*result);
     }
