@@ -251,7 +251,9 @@ TEST(BridgeTest, StreamedScanResultIsTheTreesText) {
       ++pieces;
     });
     EXPECT_EQ(streamed, WriteJSON(ScanResult(c.tree, c.tick)));
-    if (&c.tree == &large) EXPECT_GT(pieces, 1);
+    if (&c.tree == &large) {
+      EXPECT_GT(pieces, 1);
+    }
   }
 }
 
