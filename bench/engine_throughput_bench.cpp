@@ -19,6 +19,14 @@
 // --parallel-max P, no checksum), the lightest client there is; the engine is
 // held to 1.5 times its CPU time (give --no-checksum for the same work).
 //
+// With --many the set is a dataset of 100,000 files of 1 KiB in one folder
+// (--many-files N for another count) against curl, and the engine side also
+// lists the folder first, as a user's job does: nginx serves the folder's
+// metadata and its pages of the Drive API's file list from static files, and
+// the engine scans them through the client before downloading. The engine is
+// held to 1.5 times curl's wall and CPU time; its peak memory (the largest
+// resident set of a round) is printed beside them.
+//
 // With --durability the other side is the engine itself with its syncs off
 // (finished files' data and folder entries not flushed to disk), which
 // measures what making "done" survive a power cut costs; give --out-root a
@@ -29,9 +37,9 @@
 // Usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N]
 //          [--small-size BYTES] [--rounds R] [--parallel P] [--only big|small]
 //          [--out-root DIR] [--quick] [--keep] [--no-checksum] [--plain-aria2c]
-//          [--durability] [--split RATE] [--curl]
+//          [--durability] [--split RATE] [--curl] [--many] [--many-files N]
 // The engine side is this same program started as
-//   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL [nosync]
+//   engine_throughput_bench --engine-run LIST OUT_DIR PORT CA_FILE PARALLEL [nosync|scan:FOLDER_ID]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,6 +73,7 @@
 
 #include "engine/manager.h"
 #include "gdrive/client.h"
+#include "gdrive/links.h"
 #include "support/test_ca.h"
 
 extern char** environ;
@@ -79,13 +88,16 @@ constexpr std::string_view kAPIHost = "www.googleapis.com";
 constexpr std::string_view kAPIKey = "bench-api-key";
 constexpr std::string_view kModified = "2024-05-01T10:00:00.000Z";
 constexpr std::string_view kSetFolder = "set";
+// The --many set's folder, as the engine side scans it.
+constexpr std::string_view kManyFolder = "manyFolder00000001";
 
 // ---- child processes ----
 
 struct Outcome {
   bool ok = false;
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds of the child and its own children
+  double wall = 0;     // seconds
+  double cpu = 0;      // user + system seconds of the child and its own children
+  double peakMiB = 0;  // the child's largest resident set
 };
 
 double Seconds(const timeval& t) {
@@ -123,6 +135,7 @@ Outcome RunChild(const std::vector<std::string>& args, bool quiet) {
   }
   out.wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
   out.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+  out.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024;
   out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!out.ok) std::fprintf(stderr, "%s exited with status %d\n", args[0].c_str(), status);
   return out;
@@ -275,8 +288,10 @@ class Nginx {
 
   // Serves dataDir at the API's file path on a loopback port, TLS 1.3 only
   // with one cipher suite, so both clients decrypt the same way.
+  // With listingDir set, the API's file list is answered from its files:
+  // "page.json" for the first page, "page<TOKEN>.json" for the others.
   bool Start(const fs::path& prefix, const fs::path& dataDir, const solvane::testing::TestCa& ca,
-             int64_t perConnection) {
+             int64_t perConnection, const fs::path& listingDir = {}) {
     fs::create_directories(prefix / "temp");
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
@@ -311,6 +326,14 @@ class Nginx {
           << "    ssl_protocols TLSv1.3;\n"
           << "    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;\n"
           << "    ssl_session_cache shared:bench:1m;\n"
+          << (listingDir.empty() ? std::string()
+                                 : "    location = /drive/v3/files {\n"
+                                   "      root " +
+                                       listingDir.string() +
+                                       ";\n"
+                                       "      default_type application/json;\n"
+                                       "      try_files /page$arg_pageToken.json =404;\n"
+                                       "    }\n")
           << "    location /drive/v3/files/ {\n"
           << "      alias " << dataDir.string() << "/;\n"
           << (perConnection > 0 ? "      limit_rate " + std::to_string(perConnection) + ";\n" : "")
@@ -352,8 +375,8 @@ class Nginx {
 
 // ---- the engine side (child mode) ----
 
-int EngineRun(bool durable, const std::string& listFile, const std::string& outDir, int port,
-              const std::string& caFile, int parallel) {
+// The job as a scan of the folder would find it, made from the list file.
+std::shared_ptr<solvane::gdrive::ScanOutput> JobFromList(const std::string& listFile) {
   using namespace solvane;
   auto result = std::make_shared<gdrive::ScanOutput>();
   auto folder = std::make_shared<gdrive::Node>();
@@ -381,12 +404,33 @@ int EngineRun(bool durable, const std::string& listFile, const std::string& outD
   }
   result->Title = std::string(kSetFolder);
   result->UsingAPI = true;
-  const size_t files = result->Nodes.size() - 1;
+  return result;
+}
 
+// Downloads the set into outDir; with scanFolder set the job is that folder's
+// scan through the API (as served by nginx), else made from the list file.
+int EngineRun(bool durable, const std::string& listFile, const std::string& outDir, int port,
+              const std::string& caFile, int parallel, const std::string& scanFolder) {
+  using namespace solvane;
   gdrive::ClientOptions co;
   co.connectTo = {std::string(kAPIHost) + ":443:127.0.0.1:" + std::to_string(port)};
   co.caFile = caFile;
   auto client = gdrive::NewClient(kAPIKey, co);
+
+  std::shared_ptr<gdrive::ScanOutput> result;
+  if (scanFolder.empty()) {
+    result = JobFromList(listFile);
+  } else {
+    const auto links = gdrive::ParseLinks(scanFolder);
+    auto scanned = client->Scan(Context::Background(), links.Links, "office", nullptr);
+    if (!scanned) {
+      std::fprintf(stderr, "engine: scan failed: %s\n", scanned.error().message().c_str());
+      return 2;
+    }
+    result = std::make_shared<gdrive::ScanOutput>(std::move(*scanned));
+  }
+  size_t files = 0;
+  for (const auto& n : result->Nodes) files += n->IsFolder() ? 0 : 1;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -445,6 +489,8 @@ struct Config {
   bool durability = false;
   // Compare the engine with curl instead.
   bool curl = false;
+  // The dataset of many small files in one folder, scanned by the engine.
+  int many = 0;
   // Where the downloads land; empty picks a memory-backed folder when one has
   // room, so a disk shared with other work adds no noise (and aria2c's fsync
   // of its control files costs what it would on an idle disk).
@@ -481,7 +527,11 @@ Outcome RunEngine(const Config& cfg, const fs::path& listFile, const fs::path& o
   std::vector<std::string> args{
       SelfPath(),           "--engine-run", listFile.string(),           outDir.string(),
       std::to_string(port), caFile,         std::to_string(cfg.parallel)};
-  if (!durable) args.emplace_back("nosync");
+  if (!durable) {
+    args.emplace_back("nosync");
+  } else if (cfg.many > 0) {
+    args.push_back("scan:" + std::string(kManyFolder));
+  }
   return RunChild(args, true);
 }
 
@@ -518,6 +568,39 @@ Outcome RunCurl(const Config& cfg, const fs::path& configFile, const fs::path& o
                   true);
 }
 
+// The --many set as the Drive API lists it: the folder's own metadata (served
+// at its file path from dataDir) and pages of 1,000 files in listingDir.
+bool WriteListing(const FileSet& set, const fs::path& dataDir, const fs::path& listingDir, bool checksum) {
+  fs::create_directories(listingDir);
+  {
+    std::ofstream meta(dataDir / kManyFolder, std::ios::trunc);
+    meta << R"({"id":")" << kManyFolder << R"(","name":")" << kSetFolder
+         << R"(","mimeType":"application/vnd.google-apps.folder","modifiedTime":")" << kModified << "\"}";
+    if (!meta.flush()) return false;
+  }
+  constexpr size_t kPage = 1000;
+  for (size_t start = 0, page = 1; start < set.files.size(); start += kPage, ++page) {
+    std::ofstream out(
+        listingDir / (page == 1 ? std::string("page.json") : "page" + std::to_string(page) + ".json"),
+        std::ios::trunc);
+    out << "{";
+    if (start + kPage < set.files.size()) out << R"("nextPageToken":")" << page + 1 << "\",";
+    out << R"("files":[)";
+    for (size_t i = start; i < std::min(start + kPage, set.files.size()); ++i) {
+      const auto& f = set.files[i];
+      if (i > start) out << ',';
+      out << R"({"id":")" << f.id << R"(","name":")" << f.id
+          << R"(","mimeType":"application/octet-stream","size":")" << f.size << R"(","modifiedTime":")"
+          << kModified << '"';
+      if (checksum) out << R"(,"md5Checksum":")" << f.md5 << '"';
+      out << '}';
+    }
+    out << "]}";
+    if (!out.flush()) return false;
+  }
+  return true;
+}
+
 bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, const fs::path& outRoot,
                 const fs::path& dataDir, int port, const std::string& caFile) {
   const fs::path listFile = work / (set.key + ".list");
@@ -543,6 +626,7 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
   std::fflush(stdout);
 
   std::vector<double> oursWall, oursCpu, theirWall, theirCpu;
+  double oursPeak = 0;
   // Durability: the unsynced run plus one sync of what it left in memory.
   std::vector<double> flushedWall;
   for (int r = 0; r < cfg.rounds; ++r) {
@@ -586,6 +670,7 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
     }
     oursWall.push_back(ours.wall);
     oursCpu.push_back(ours.cpu);
+    oursPeak = std::max(oursPeak, ours.peakMiB);
     theirWall.push_back(theirs.wall);
     theirCpu.push_back(theirs.cpu);
   }
@@ -595,6 +680,15 @@ bool CompareSet(const Config& cfg, const FileSet& set, const fs::path& work, con
               mib / ow, oc, other, tw, mib / tw, tc);
   const double wallRatio = ow / tw;
   const double cpuRatio = oc / tc;
+  if (cfg.many > 0) {
+    std::printf("%s %s (scan included) CPU ratio engine/curl %.3f, wall ratio %.3f (targets <= 1.5)\n",
+                cpuRatio <= 1.5 && wallRatio <= 1.5 ? "PASS" : "FAIL", set.label.c_str(), cpuRatio,
+                wallRatio);
+    std::printf("%s %s engine peak resident memory %.0f MiB (target <= 150)\n",
+                oursPeak <= 150 ? "PASS" : "FAIL", set.label.c_str(), oursPeak);
+    std::fflush(stdout);
+    return true;
+  }
   if (cfg.curl) {
     std::printf("%s %s CPU ratio engine/curl %.3f (target <= 1.5), wall ratio %.3f\n",
                 cpuRatio <= 1.5 ? "PASS" : "FAIL", set.label.c_str(), cpuRatio, wallRatio);
@@ -622,7 +716,8 @@ int Usage() {
       stderr,
       "usage: engine_throughput_bench [--big N] [--big-size BYTES] [--small N] [--small-size BYTES]\n"
       "         [--rounds R] [--parallel P] [--only big|small] [--out-root DIR] [--quick] [--keep]\n"
-      "         [--no-checksum] [--plain-aria2c] [--durability] [--split RATE[K|M]] [--curl]\n");
+      "         [--no-checksum] [--plain-aria2c] [--durability] [--split RATE[K|M]] [--curl]\n"
+      "         [--many] [--many-files N]\n");
   return 2;
 }
 
@@ -648,6 +743,11 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
       continue;
     }
     if (a == "--curl") {
+      cfg.curl = true;
+      continue;
+    }
+    if (a == "--many") {
+      cfg.many = cfg.many > 0 ? cfg.many : 100'000;
       cfg.curl = true;
       continue;
     }
@@ -681,6 +781,9 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
       cfg.small = static_cast<int>(n);
     } else if (a == "--small-size" && n > 0) {
       cfg.smallSize = n;
+    } else if (a == "--many-files" && n > 0) {
+      cfg.many = static_cast<int>(n);
+      cfg.curl = true;
     } else if (a == "--rounds" && n > 0) {
       cfg.rounds = static_cast<int>(n);
     } else if (a == "--parallel" && n > 0) {
@@ -719,8 +822,10 @@ bool HaveProgram(const char* name) {
 
 int main(int argc, char** argv) {
   if ((argc == 7 || argc == 8) && std::string_view(argv[1]) == "--engine-run") {
-    const bool durable = argc == 7 || std::string_view(argv[7]) != "nosync";
-    return EngineRun(durable, argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
+    const std::string_view last = argc == 8 ? argv[7] : "";
+    const bool durable = last != "nosync";
+    const std::string scan = last.starts_with("scan:") ? std::string(last.substr(5)) : std::string();
+    return EngineRun(durable, argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]), scan);
   }
   Config cfg;
   if (!ParseArgs(argc, argv, cfg)) return Usage();
@@ -773,12 +878,19 @@ int main(int argc, char** argv) {
       sets.push_back(std::move(*one));
       sets.push_back(std::move(*mixed));
     }
+  } else if (cfg.many > 0) {
+    auto s = MakeSet(dataDir, "many", 'n', cfg.many, 1024, 2'000'000);
+    ok = s.has_value() && WriteListing(*s, dataDir, work / "listing", cfg.checksum);
+    if (s) {
+      s->label = std::to_string(cfg.many) + " files of 1 KiB in one folder";
+      sets.push_back(std::move(*s));
+    }
   } else if (cfg.only != "small" && cfg.big > 0) {
     auto s = MakeSet(dataDir, "big", 'b', cfg.big, cfg.bigSize, 1);
     ok = ok && s.has_value();
     if (s) sets.push_back(std::move(*s));
   }
-  if (ok && cfg.perConnection == 0 && cfg.only != "big" && cfg.small > 0) {
+  if (ok && cfg.perConnection == 0 && cfg.many == 0 && cfg.only != "big" && cfg.small > 0) {
     auto s = MakeSet(dataDir, "small", 's', cfg.small, cfg.smallSize, 1'000'000);
     ok = ok && s.has_value();
     if (s) sets.push_back(std::move(*s));
@@ -801,7 +913,8 @@ int main(int argc, char** argv) {
   }
 
   Nginx nginx;
-  if (ok && !nginx.Start(work / "nginx", dataDir, ca, cfg.perConnection)) {
+  if (ok && !nginx.Start(work / "nginx", dataDir, ca, cfg.perConnection,
+                         cfg.many > 0 ? work / "listing" : fs::path())) {
     std::printf("FAIL could not start nginx\n");
     ok = false;
   }

@@ -1,10 +1,13 @@
 #include "app/bridge.h"
 
+#include <array>
+#include <charconv>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/json_text.h"
 #include "base/strings.h"
 
 namespace solvane::app {
@@ -172,6 +175,92 @@ Json ScanResult(const gdrive::ScanOutput& result, const engine::Tick& tick) {
   j["warnings"] = Warnings(result);
   j["tick"] = tick;
   return j;
+}
+
+namespace {
+
+void appendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+}
+
+void appendInt(std::string& out, int64_t v) {
+  std::array<char, 24> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+// NodeInfo's text.
+void appendNodeInfo(std::string& out, int index, const gdrive::Node& node) {
+  out.push_back('{');
+  appendKey(out, "i", true);
+  appendInt(out, index);
+  appendKey(out, "p");
+  appendInt(out, node.Parent);
+  appendKey(out, "n");
+  AppendJSONString(out, node.Name);
+  appendKey(out, "f");
+  appendBool(out, node.IsFolder());
+  appendKey(out, "s");
+  appendInt(out, node.Size);
+  appendKey(out, "m");
+  AppendJSONString(out, node.MimeType);
+  appendKey(out, "d");
+  appendInt(out, node.Depth);
+  appendKey(out, "path");
+  AppendJSONString(out, SlashPath(node.RelPath));
+  if (!node.NoDownload.empty()) {
+    appendKey(out, "na");
+    AppendJSONString(out, node.NoDownload);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void WriteScanResult(const gdrive::ScanOutput& result, const engine::Tick& tick,
+                     const std::function<void(std::string_view)>& write) {
+  constexpr size_t kPiece = 256 << 10;
+  std::string out;
+  out.reserve(kPiece + 4096);
+  auto flushIfFull = [&] {
+    if (out.size() < kPiece) return;
+    write(out);
+    out.clear();
+  };
+  out.push_back('{');
+  appendKey(out, "title", true);
+  AppendJSONString(out, result.Title);
+  appendKey(out, "nodes");
+  out.push_back('[');
+  for (size_t i = 0; i < result.Nodes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendNodeInfo(out, static_cast<int>(i), *result.Nodes[i]);
+    flushIfFull();
+  }
+  out.push_back(']');
+  appendKey(out, "usingAPI");
+  appendBool(out, result.UsingAPI);
+  appendKey(out, "warnings");
+  if (result.Warnings.empty()) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < result.Warnings.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendJSONString(out, result.Warnings[i]);
+    }
+    out.push_back(']');
+  }
+  appendKey(out, "tick");
+  // The tick's own writer; its rows are small beside the nodes.
+  engine::AppendJSON(out, tick);
+  out.push_back('}');
+  write(out);
 }
 
 Json PageJob(const gdrive::ScanOutput& result, engine::Tick tick) {

@@ -7,7 +7,9 @@
 // back.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -20,6 +22,11 @@ namespace solvane::app {
 Json NodeInfo(int index, const gdrive::Node& node);
 // {"title","nodes","usingAPI","warnings","tick"}
 Json ScanResult(const gdrive::ScanOutput& result, const engine::Tick& tick);
+// The text of WriteJSON(ScanResult(result, tick)), written without building
+// the tree: handed to write in pieces of some 256 KiB as it is made, so a
+// job of 100,000 nodes never holds its whole text or an object per node.
+void WriteScanResult(const gdrive::ScanOutput& result, const engine::Tick& tick,
+                     const std::function<void(std::string_view)>& write);
 
 // {"title","usingAPI","warnings","nodes","tick"}, where "nodes" holds the
 // nodes as columns, entry k of each array being node k (NodeInfo's "i"):

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "app/bridge.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "cli/console.h"
+#include "cli/folder.h"
 #include "cli/text.h"
 #include "engine/errors.h"
 #include "engine/manager.h"
@@ -105,8 +105,26 @@ struct Filter {
   }
 };
 
+// Where the files are: the folder the job started in, followed if it was
+// renamed or moved while the job ran.
+std::string whereFilesAre(const std::string& dir, const HeldFolder* held) {
+  const HeldFolder::Where now = held != nullptr ? held->Now() : HeldFolder::Where{};
+  switch (now.kind) {
+    case HeldFolder::Where::kMoved:
+      return fmt::format("The download folder was moved while downloading (it was {}).\nFiles are in {}\n",
+                         Printable(dir), Printable(now.path));
+    case HeldFolder::Where::kLost:
+      return fmt::format(
+          "The download folder {} was moved or deleted while downloading, and it can't be found.\n",
+          Printable(dir));
+    case HeldFolder::Where::kUnmoved:
+      break;
+  }
+  return fmt::format("Files are in {}\n", Printable(dir));
+}
+
 std::string summary(const engine::Tick& t, const gdrive::ScanOutput& r, const Filter& filter,
-                    const std::string& dir, bool interrupted) {
+                    const std::string& dir, const HeldFolder* held, bool interrupted) {
   const auto& c = t.Files;
   std::string out;
   std::vector<std::string> parts;
@@ -122,7 +140,7 @@ std::string summary(const engine::Tick& t, const gdrive::ScanOutput& r, const Fi
     out += fmt::format("Finished: {} ({} in {}).\n", Join(parts, ", "),
                        HumanBytes(static_cast<double>(t.DoneBytes)), HumanDuration(t.Elapsed));
   }
-  out += fmt::format("Files are in {}\n", Printable(dir));
+  out += whereFilesAre(dir, held);
 
   std::vector<std::string> failed;
   std::vector<std::string> na;
@@ -261,7 +279,9 @@ int Run(const Args& a, Signals& signals) {
       return kExitInterrupted;
     }
     if (a.json) {
-      WriteStdout(WriteJSON(app::ScanResult(*result, manager.Snapshot())) + "\n");
+      // Written as it is made: a tree of a large job would cost several times its text.
+      app::WriteScanResult(*result, manager.Snapshot(), WriteStdout);
+      WriteStdout("\n");
     } else {
       printTree(*result);
     }
@@ -337,6 +357,9 @@ int Run(const Args& a, Signals& signals) {
     }
     return kExitFailed;
   }
+  // The folder the job writes into, to follow it if it is moved meanwhile.
+  std::unique_ptr<HeldFolder> held;
+  if (const auto root = manager.Root()) held = HeldFolder::Of(root->fd(), opts.Dir);
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return finished || interrupted; });
@@ -349,7 +372,7 @@ int Run(const Args& a, Signals& signals) {
   if (stopped) console.Interrupted(t.Files);
   console.Close();
   ShowCursor();
-  if (!a.json) WriteStdout(summary(t, *result, filter, opts.Dir, stopped));
+  if (!a.json) WriteStdout(summary(t, *result, filter, opts.Dir, held.get(), stopped));
   if (stopped) return kExitInterrupted;
   return t.Files.Failed > 0 ? kExitFailed : kExitOK;
 }

@@ -418,11 +418,15 @@ class JsonView : public View {
   std::string Message(std::string_view /*line*/) override { return {}; }
   void Loaded(std::vector<std::string> /*paths*/) override {}
   std::string Progress(const Tick& t, Clock::time_point /*now*/) override {
-    Json j = Json::object();
-    j["event"] = "tick";
-    const Json tick = t;  // named: items() refers into it
-    for (const auto& [k, v] : tick.items()) j[k] = v;
-    return WriteJSON(j) + "\n";
+    // {"event":"tick", then the tick's own keys}, written without a tree: the
+    // first tick of a large job holds a row per file.
+    std::string tick;
+    tick.reserve(256 + t.Updates.size() * 64);
+    engine::AppendJSON(tick, t);
+    std::string out = R"({"event":"tick",)";
+    out.append(tick, 1);
+    out.push_back('\n');
+    return out;
   }
   std::string Finished(const engine::Counts& files) override { return Last("finished", files); }
   std::string Interrupted(const engine::Counts& files) override { return Last("interrupted", files); }

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/json.h"
-#include "base/utf8.h"
+#include "base/json_text.h"
 
 namespace solvane::engine {
 
@@ -129,77 +129,7 @@ void appendDouble(std::string& out, double v) {
   out.append(buf.data(), static_cast<size_t>(end - buf.data()));
 }
 
-void appendString(std::string& out, std::string_view s) {
-  // The tree's replacement of invalid UTF-8 is easiest matched by using it;
-  // names from Drive are valid, so this path is rare.
-  if (!ValidUTF8(s)) {
-    out += WriteJSON(Json(s));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t plain = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"':
-        esc = "\\\"";
-        break;
-      case '\\':
-        esc = "\\\\";
-        break;
-      case '\b':
-        esc = "\\b";
-        break;
-      case '\f':
-        esc = "\\f";
-        break;
-      case '\n':
-        esc = "\\n";
-        break;
-      case '\r':
-        esc = "\\r";
-        break;
-      case '\t':
-        esc = "\\t";
-        break;
-      case '<':
-        esc = "\\u003c";
-        break;
-      case '>':
-        esc = "\\u003e";
-        break;
-      case '&':
-        esc = "\\u0026";
-        break;
-      default:
-        break;
-    }
-    if (esc == nullptr && c >= 0x20 && c != 0xE2) continue;
-    if (esc == nullptr && c == 0xE2) {
-      // U+2028 and U+2029 (E2 80 A8, E2 80 A9) break scripts that embed the text.
-      if (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 1]) != 0x80) continue;
-      const auto third = static_cast<unsigned char>(s[i + 2]);
-      if (third != 0xA8 && third != 0xA9) continue;
-      out.append(s.data() + plain, i - plain);
-      out += third == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      plain = i + 1;
-      continue;
-    }
-    out.append(s.data() + plain, i - plain);
-    if (esc != nullptr) {
-      out += esc;
-    } else {
-      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, sizeof u);
-    }
-    plain = i + 1;
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out.push_back('"');
-}
+void appendString(std::string& out, std::string_view s) { AppendJSONString(out, s); }
 
 // `"key":` for the fixed ASCII keys of these records.
 void appendKey(std::string& out, std::string_view key, bool first = false) {

@@ -427,6 +427,11 @@ std::string Manager::Dir() const {
   return opts_.Dir;
 }
 
+std::shared_ptr<const Folder> Manager::Root() const {
+  std::lock_guard lock(mu_);
+  return root_;
+}
+
 std::optional<std::string> Manager::LocalPath(int i) const {
   std::lock_guard lock(mu_);
   if (!res_ || i < 0 || static_cast<size_t>(i) >= res_->Nodes.size() || opts_.Dir.empty())

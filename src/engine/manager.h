@@ -108,6 +108,9 @@ class Manager {
   void SetLimit(int64_t bps);
   void SetParallel(int n);
   [[nodiscard]] std::string Dir() const;
+  // The download folder as the last run opened it (nullptr before the first),
+  // still the same folder if it was renamed or moved since.
+  [[nodiscard]] std::shared_ptr<const Folder> Root() const;
   // Where node i is or will be on disk; nullopt before the first Start or out of range.
   [[nodiscard]] std::optional<std::string> LocalPath(int i) const;
 

@@ -2,6 +2,7 @@
 // page's columns carry the same nodes and the same first tick.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -200,6 +201,60 @@ TEST(BridgeTest, AnEmptyJobAndATickWithoutRows) {
   EXPECT_TRUE(page["warnings"].is_null());
   EXPECT_TRUE(page["tick"]["updates"].is_null());
   EXPECT_EQ(page["tick"]["state"], "idle");
+}
+
+// The command line streams ScanResult's text; scripts rely on it staying the
+// tree's text to the byte.
+TEST(BridgeTest, StreamedScanResultIsTheTreesText) {
+  auto awkward = Tree();
+  awkward.Nodes.push_back(
+      MakeNode(0, 1, "bad \xC3\x28 utf8 \xFF", "text/plain", 3, "Sh<a>red & co\\bad \xC3\x28 utf8 \xFF"));
+  awkward.Nodes.push_back(MakeNode(0, 1,
+                                   "ctl \x01\x1F\x7F \t\r\n \\ / \xE2\x80\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC",
+                                   "a\"b", -1, "x\\ctl", "Why \"not\" <here> & \xE2\x80\xA8"));
+  awkward.Nodes.push_back(MakeNode(0, 1, "", "", int64_t{-9007199254740993}, ""));
+  gdrive::ScanOutput bare;
+  bare.Title = "\xE2\x80";  // a cut-off character
+  bare.UsingAPI = false;
+  // Enough nodes to be written in several pieces.
+  gdrive::ScanOutput large;
+  large.Title = "Large";
+  for (int i = 0; i < 6000; ++i) {
+    const std::string name = "file <" + std::to_string(i) + "> & \xE2\x80\xA8 name.bin";
+    large.Nodes.push_back(MakeNode(-1, 0, name, "application/octet-stream", i, name));
+  }
+  const auto tree = Tree();
+  const auto first = FirstTick();
+  engine::Tick noRows;
+  engine::Tick oddNumbers = FirstTick();
+  oddNumbers.Speed = 1.0 / 3;
+  oddNumbers.ETA = std::numeric_limits<double>::infinity();
+  oddNumbers.Percent = 99.99999999;
+  oddNumbers.Dir = "/tmp/\xFF<dir>";
+
+  struct Case {
+    const char* name;
+    const gdrive::ScanOutput& tree;
+    const engine::Tick& tick;
+  } cases[] = {
+      {"tree", tree, first},
+      {"awkward", awkward, oddNumbers},
+      {"bare", bare, noRows},
+      {"large", large, noRows},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string streamed;
+    int pieces = 0;
+    WriteScanResult(c.tree, c.tick, [&](std::string_view piece) {
+      streamed.append(piece);
+      ++pieces;
+    });
+    EXPECT_EQ(streamed, WriteJSON(ScanResult(c.tree, c.tick)));
+    if (&c.tree == &large) {
+      EXPECT_GT(pieces, 1);
+    }
+  }
 }
 
 }  // namespace

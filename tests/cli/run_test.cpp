@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/bridge.h"
@@ -173,6 +174,70 @@ TEST_F(RunTest, DownloadsEverythingByteForByte) {
     Outcome again = Run({"-o", out.string(), "-k", kKey, kRoot});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_NE(again.out.find("0 downloaded, 6 already there"), std::string::npos) << again.out;
+  }
+}
+
+// The download folder renamed, moved away or deleted while the job runs: the
+// summary says where the files really are, never the old path.
+TEST_F(RunTest, SummaryFollowsTheFolderMovedMidJob) {
+  Scenario s = shareScenario();
+  auto& big = *s.Find("filCliBig00000001");
+  big.faults.stallAt = 1 << 20;  // held there a while, so the folder can be moved meanwhile
+  big.faults.stallMs = 1500;
+  Serve(std::move(s));
+
+  struct Case {
+    const char* name;
+    bool throughLink;  // -o names a link to the folder
+    std::function<void(const fs::path& dir, const fs::path& moved)> change;
+    int code;
+    const char* says;  // in stdout; %D is the folder given, %M where it went
+  } cases[] = {
+      {"unmoved, through a link", true, nullptr, 0, "Files are in %D\n"},
+      {"renamed", false, [](const fs::path& d, const fs::path& m) { fs::rename(d, m); }, 0,
+       "The download folder was moved while downloading (it was %D).\nFiles are in %M\n"},
+      {"moved and another made in its place", false,
+       [](const fs::path& d, const fs::path& m) {
+         fs::rename(d, m);
+         fs::create_directory(d);
+       },
+       0, "The download folder was moved while downloading (it was %D).\nFiles are in %M\n"},
+      {"deleted", false,
+       [](const fs::path& d, const fs::path&) {
+         // Files may still be coming in while it goes.
+         std::error_code ec;
+         for (int i = 0; i < 100 && fs::exists(d); ++i) fs::remove_all(d, ec);
+       },
+       1, "The download folder %D was moved or deleted while downloading, and it can't be found.\n"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = Out() / std::to_string(k++);
+    fs::create_directories(base / "real");
+    fs::path dir = base / "real";
+    if (c.throughLink) {
+      fs::create_directory_symlink("real", base / "link");
+      dir = base / "link";
+    }
+    const fs::path moved = base / "moved";
+    Child child(Spec({"-o", dir.string(), "-k", kKey, "-j", "2", kRoot}));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(Child::WaitUntil([&] {
+      std::error_code ec;
+      return fs::file_size(dir / "Share/big.bin.part", ec) >= (1 << 20) && !ec;
+    })) << child.Out();
+    if (c.change) c.change(dir, moved);
+    EXPECT_EQ(child.Wait(), c.code) << child.Out() << child.Err();
+    const std::string says = ReplaceAll(ReplaceAll(c.says, "%D", dir.string()), "%M", moved.string());
+    EXPECT_NE(child.Out().find(says), std::string::npos) << child.Out();
+    if (c.code == 0) {
+      EXPECT_EQ(child.Out().find("Files are in", child.Out().find("Files are in") + 1), std::string::npos);
+      const fs::path there = c.change ? moved : dir;
+      EXPECT_EQ(filesUnder(there).size(), 6U) << child.Out();
+    } else {
+      EXPECT_EQ(child.Out().find("Files are in"), std::string::npos) << child.Out();
+    }
   }
 }
 
