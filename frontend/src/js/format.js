@@ -56,6 +56,12 @@ export function fmtNum(n) {
   return Number(n || 0).toLocaleString();
 }
 
+// "12 folders", "1 file": the number with the system's grouping and the word.
+export function countWord(n, word) {
+  const v = Number(n) || 0;
+  return fmtNum(v) + ' ' + word + (v === 1 ? '' : 's');
+}
+
 // The text of a rejected bridge call (normally already a sentence).
 export function errText(e) {
   let t;

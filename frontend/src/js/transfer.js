@@ -3,10 +3,10 @@
 // its exact dialog, the graph).
 
 import { focusKey, refocus } from './focus.js';
-import { renderSettingsBits } from './drawer.js';
-import { errText, esc, fmtBytes, fmtDur, fmtNum, fmtSpeed } from './format.js';
+import { countWord, errText, esc, fmtBytes, fmtDur, fmtNum, fmtSpeed } from './format.js';
 import { icon, KIND_COLOR, KIND_ICON, kindOf } from './icons.js';
-import { countWord } from './link.js';
+import { closeLimit, toast } from './overlays.js';
+import { $, canEdit, emit, S, setHtml, setText } from './state.js';
 import {
   downloadable,
   finishedSelected,
@@ -17,12 +17,8 @@ import {
   nodeAt,
   NODES,
   recomputeAgg,
-  renderList,
-  renderTabs,
   selectionSummary,
-} from './list.js';
-import { closeLimit, toast } from './overlays.js';
-import { $, canEdit, S } from './state.js';
+} from './tree.js';
 
 // Speed-limit stops in KB/s; 0 (the last) means unlimited.
 export const LIMIT_STEPS = [128, 256, 512, 1024, 2048, 3072, 5120, 8192, 10240, 15360, 20480, 30720, 51200, 102400, 0];
@@ -41,18 +37,6 @@ export const JOB = {
   graph: null, // what the graph drew last: { top, points, limitY }
   colors: null, // the graph's theme colours, read once per theme
 };
-
-// Writes markup (or text) only when it differs from what is there.
-export function setHtml(el, html) {
-  if (el && el._html !== html) {
-    el._html = html;
-    el.innerHTML = html;
-  }
-}
-
-export function setText(el, text) {
-  if (el && el.textContent !== text) el.textContent = text;
-}
 
 // Writes one row of a tick into its node; false for a row that names none.
 function applyRow(i, st, d, s, sp, e, n, path) {
@@ -120,13 +104,19 @@ export function applyTick(t) {
   }
   if (S.state === 'running') pushSpeed(t.speed || 0);
   else if (moved && before === 'running') pushSpeed(0);
-  if (moved) renderSettingsBits();
+  if (moved) emit('settings:render');
   // The engine's own count, once it has one.
   if (t.parallel > 0) showParallel(Math.min(PARALLEL_MAX, t.parallel));
   renderJob();
-  renderTabs();
-  renderList(view);
+  emit('list:tabs');
+  emit('list:draw', view);
   drawGraph(size);
+}
+
+// A job just loaded: its buttons are drawn afresh, from its first tick.
+export function onJobLoaded(tick) {
+  JOB.actSig = '';
+  applyTick(tick);
 }
 
 export function pushSpeed(v) {
