@@ -280,7 +280,11 @@ export function cancelScan() {
 
 export function bindLinkCard() {
   const f = $('linkInput');
-  f.addEventListener('focus', showRecent);
+  // The recent links would drop over an error under the field: while one
+  // shows, they open only from the arrow keys.
+  f.addEventListener('focus', () => {
+    if ($('linkError').hidden) showRecent();
+  });
   f.addEventListener('input', () => {
     hideLinkError();
     showRecent();
