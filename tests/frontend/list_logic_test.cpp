@@ -130,8 +130,8 @@ TEST_F(ListLogicTest, StatusTexts) {
     const char* title;
   };
   for (const Case& c : {
-           Case{"{st: 'active', dn: 20, sp: 2048}", "40%2.00 KB/s", ""},
-           Case{"{st: 'active', dn: 4000, s: -1}", "3.91 KB", ""},
+           Case{"{st: 'active', dn: 20, sp: 2048}", "40%2.00 KiB/s", ""},
+           Case{"{st: 'active', dn: 4000, s: -1}", "3.91 KiB", ""},
            Case{"{st: 'retrying', e: 'Retrying (1 of 3): slow'}", "Retrying (1 of 3): slow",
                 "Retrying (1 of 3): slow"},
            Case{"{st: 'retrying', e: ''}", "Retrying…", ""},

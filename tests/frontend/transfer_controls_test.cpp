@@ -88,7 +88,7 @@ TEST_F(TransferControlsTest, PauseResumeStopAndContinueMidFile) {
   EXPECT_TRUE(TitleMatches("Solvane Downloader"));
   EXPECT_TRUE(std::filesystem::exists(part));
   // The selection may change again once stopped.
-  EXPECT_EQ(Str("$('selLine').textContent"), "All 2 files selected · 4.00 MB");
+  EXPECT_EQ(Str("$('selLine').textContent"), "All 2 files selected · 4.00 MiB");
 
   ASSERT_TRUE(Act("start"));
   const std::string done = ToastText("Download complete");

@@ -20,7 +20,7 @@ import {
   selectionSummary,
 } from './tree.js';
 
-// Speed-limit stops in KB/s; 0 (the last) means unlimited.
+// Speed-limit stops in KiB/s; 0 (the last) means unlimited.
 export const LIMIT_STEPS = [128, 256, 512, 1024, 2048, 3072, 5120, 8192, 10240, 15360, 20480, 30720, 51200, 102400, 0];
 
 export const SPEED_KEEP = 240; // ticks of history kept
@@ -377,7 +377,7 @@ export function setLimit(kb, immediately) {
   drawGraph();
 }
 
-// Limit typed in the exact dialog → KB/s: nothing, zero or less is unlimited;
+// Limit typed in the exact dialog → KiB/s: nothing, zero or less is unlimited;
 // otherwise at least 32.
 export function exactLimitKB(text, factor) {
   const v = parseFloat(text);
