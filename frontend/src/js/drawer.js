@@ -71,6 +71,10 @@ export function renderSettingsBits() {
     setSeg(seg, s[seg.dataset.setting]);
   }
   for (const el of document.querySelectorAll('[data-dir-control]')) el.disabled = busy();
+  // The drawer's Change says why it is off (to screen readers too).
+  $('dirBusyHint').hidden = !busy();
+  if (busy()) $('drawerDirChange').setAttribute('aria-describedby', 'dirBusyHint');
+  else $('drawerDirChange').removeAttribute('aria-describedby');
   emit('settings:shown', s);
   renderDrawerBits(s);
 }
