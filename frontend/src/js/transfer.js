@@ -170,20 +170,32 @@ export function renderJob() {
   $('mainBarFill').style.width = pct.toFixed(2) + '%';
 
   setText($('figPct'), String(Math.floor(pct)));
-  setText($('figBytes'), fmtBytes(t.doneBytes || 0) + (t.unknownSize > 0 ? '' : ' of ' + fmtBytes(t.totalBytes || 0)));
+  setText($('figBytes'), bytesFigure(t));
   setHtml(
     $('figFiles'),
     esc(fmtNum((f.done || 0) + (f.skipped || 0)) + ' / ' + fmtNum(f.total)) +
       (f.failed > 0 ? ` · <span class="bad">${esc(fmtNum(f.failed))} failed</span>` : ''),
   );
   const eta = $('figEta');
-  const timed = S.state === 'running' && t.eta >= 0;
-  setText(eta, timed ? (t.etaApprox ? '~' : '') + fmtDur(t.eta) : '—');
-  eta.title = timed && t.etaApprox ? 'Estimated: some file sizes are not known yet' : '';
+  // 0 is "not known" (nothing moving, or no size known yet), never "0s".
+  const timed = S.state === 'running' && t.eta > 0;
+  setText(eta, timed ? fmtDur(t.eta) + (t.etaApprox ? '+' : '') : '—');
+  eta.title = timed && t.etaApprox ? 'At least: some file sizes are not known yet' : '';
   setText($('figElapsed'), t.elapsed > 0 ? fmtDur(t.elapsed) : '—');
   setText($('speedValue'), fmtSpeed(S.state === 'running' ? t.speed : 0));
 
   renderActions(f);
+}
+
+// "Downloaded": the bytes done of the total, or of the part known so far
+// with "+" while some sizes are missing (as the folders' sizes show it).
+export function bytesFigure(t) {
+  const done = t.doneBytes || 0;
+  const total = t.totalBytes || 0;
+  if (!(t.unknownSize > 0)) return fmtBytes(done) + ' of ' + fmtBytes(total);
+  // Both are at most the whole: the larger is the better floor.
+  const known = Math.max(done, total);
+  return known > 0 ? fmtBytes(done) + ' of ' + fmtBytes(known) + '+' : fmtBytes(done);
 }
 
 // The selection line and the buttons, rebuilt only when what they show
