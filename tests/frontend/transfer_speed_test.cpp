@@ -1,7 +1,9 @@
 // The speed card: the parallel-files stepper and its bounds, the speed-limit
 // slider, the exact-limit dialog with its edge cases, and the limit reaching
 // the settings file and the running engine.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "fake-google/scenario.h"
 #include "frontend/job_flow.h"
@@ -51,6 +53,13 @@ TEST_F(TransferSpeedTest, ParallelStepperStaysWithinOneToEight) {
   ASSERT_TRUE(Open({.terms = Terms::kCurrent, .settings = {{"parallel", 3}}}));
   ASSERT_TRUE(ScanToJob(kDefaultFolderLink));
   EXPECT_EQ(Str("$('parValue').textContent"), "3");
+
+  // A click right as the job appears was meant for the scan's Cancel, which
+  // sat there: nothing changes. Later clicks count.
+  ASSERT_TRUE(Exec("JOB.shownAt = performance.now(); return 1;"));
+  ASSERT_TRUE(Click("#parMinus"));
+  EXPECT_EQ(Str("$('parValue').textContent"), "3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   ASSERT_TRUE(Click("#parMinus"));
   ASSERT_TRUE(Click("#parMinus"));

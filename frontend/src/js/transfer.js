@@ -36,7 +36,16 @@ export const JOB = {
   parallel: 0, // the stepper's value
   graph: null, // what the graph drew last: { top, points, limitY }
   colors: null, // the graph's theme colours, read once per theme
+  shownAt: -Infinity, // when the job's screen replaced the scan's
 };
+
+// The stepper sits where the scan's Cancel was: a click this soon after the
+// job appeared was meant for Cancel and changes nothing.
+export const LATE_CLICK_MS = 600;
+
+export function lateClick(e) {
+  return e.detail > 0 && performance.now() - JOB.shownAt < LATE_CLICK_MS;
+}
 
 // Writes one row of a tick into its node; false for a row that names none.
 function applyRow(i, st, d, s, sp, e, n, path) {
@@ -116,6 +125,7 @@ export function applyTick(t) {
 // A job just loaded: its buttons are drawn afresh, from its first tick.
 export function onJobLoaded(tick) {
   JOB.actSig = '';
+  JOB.shownAt = performance.now();
   applyTick(tick);
 }
 
@@ -508,8 +518,8 @@ export function drawSpeed() {
 
 export function bindTransfer() {
   $('jobActions').addEventListener('click', onJobAction);
-  $('parMinus').addEventListener('click', () => setParallel((JOB.parallel || 3) - 1));
-  $('parPlus').addEventListener('click', () => setParallel((JOB.parallel || 3) + 1));
+  $('parMinus').addEventListener('click', (e) => lateClick(e) || setParallel((JOB.parallel || 3) - 1));
+  $('parPlus').addEventListener('click', (e) => lateClick(e) || setParallel((JOB.parallel || 3) + 1));
   $('limitSlider').addEventListener('input', (e) => setLimit(LIMIT_STEPS[Number(e.target.value)] || 0));
   $('limitLabel').addEventListener('click', openLimit);
   $('limitApply').addEventListener('click', applyExactLimit);
