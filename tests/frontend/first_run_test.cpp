@@ -79,6 +79,7 @@ TEST_F(FirstRunTest, FirstStartAcceptsTheTermsBeforeAnythingElse) {
   const char* kTops =
       "[...document.querySelectorAll('#obAgreeLine, #obBack, #obContinue')].map("
       "(e) => Math.round(e.getBoundingClientRect().top))";
+  ASSERT_TRUE(Until("document.getAnimations().length === 0"));  // the page slides in
   const Json before = Eval(kTops);
   ASSERT_TRUE(Click("#obContinue"));
   EXPECT_TRUE(Shown("#obError"));
