@@ -136,6 +136,11 @@ Result<std::string> App::TestAPIKey(const std::string& key) {
     diag_.add("testing API key", st.error());
     if (const auto* d = st.error().As<gdrive::DriveError>();
         d != nullptr && d->Kind == gdrive::ErrBadAPIKey) {
+      // The check runs in the settings: say what is wrong, not where to go.
+      if (d->Msg == gdrive::kKeyInvalidMsg) {
+        return Fail(st.error().WrapAs(
+            "Google doesn't accept this API key. Check that you copied all of it, with nothing added."));
+      }
       return Fail(st.error().WrapAs(d->Msg));
     }
     return Fail(st.error().WrapAs("Couldn't reach Google. Check your internet connection and try again."));

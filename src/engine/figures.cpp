@@ -6,6 +6,11 @@ namespace solvane::engine {
 
 using namespace std::chrono_literals;
 
+namespace {
+// The highest percentage while any file is left to do.
+constexpr double kBelowWhole = 99.9;
+}  // namespace
+
 void countFile(Counts& c, Status s) {
   switch (s) {
     case Status::NA:
@@ -39,10 +44,14 @@ void JobFigures::Add(Status st, int64_t size, int64_t done) {
   const bool finished = st == Status::Done || st == Status::Skipped;
   if (size < 0) {
     ++unknownSize_;
+    // A failed file is left as it is until the user retries it.
+    if (!finished && st != Status::Failed) ++leftUnknown_;
   } else {
     totalBytes_ += size;
-    if (size > 0 && !finished && st != Status::Failed) {
-      fractions_ += static_cast<double>(done) / static_cast<double>(size);
+    if (size > 0 && !finished) {
+      fractions_ +=
+          std::min(1.0, static_cast<double>(std::max<int64_t>(done, 0)) / static_cast<double>(size));
+      if (st != Status::Failed) leftBytes_ += static_cast<double>(std::max<int64_t>(size - done, 0));
     }
   }
   doneBytes_ += finished && size >= 0 ? size : done;
@@ -58,24 +67,16 @@ void JobFigures::Fill(Tick& t) const {
   t.ETA = 0;
   t.ETAApprox = false;
   if (c.Total > 0) {
-    if (unknownSize_ == 0 && totalBytes_ > 0) {
-      t.Percent = static_cast<double>(doneBytes_) * 100 / static_cast<double>(totalBytes_);
-    } else {
-      t.Percent = (static_cast<double>(c.Done + c.Skipped + c.Failed) + fractions_) * 100 /
-                  static_cast<double>(c.Total);
-    }
-    t.Percent = std::min(t.Percent, 100.0);
+    const int64_t finished = c.Done + c.Skipped;
+    t.Percent = (static_cast<double>(finished) + fractions_) * 100 / static_cast<double>(c.Total);
+    // Whole only when nothing is left: a file at its last byte, or a failed
+    // one, keeps it below.
+    t.Percent = std::min(t.Percent, finished < c.Total ? kBelowWhole : 100.0);
   }
-  if (t.Speed > 1) {
-    double remaining = static_cast<double>(totalBytes_ - doneBytes_);
-    const int64_t sized = c.Total - unknownSize_;
-    // Files without a size are guessed at the average size of the others.
-    if (unknownSize_ > 0 && sized > 0 && totalBytes_ > 0) {
-      t.ETAApprox = true;
-      remaining +=
-          static_cast<double>(totalBytes_) / static_cast<double>(sized) * static_cast<double>(unknownSize_);
-    }
-    if (unknownSize_ == 0 || t.ETAApprox) t.ETA = std::max(remaining, 0.0) / t.Speed;
+  if (t.Speed > 1 && leftBytes_ > 0) {
+    // Rounded up to a second: a file being fetched is never "0 s" away.
+    t.ETA = std::max(1.0, leftBytes_ / t.Speed);
+    t.ETAApprox = leftUnknown_ > 0;
   }
 }
 

@@ -11,12 +11,19 @@
 namespace solvane::engine {
 
 // Sums the files of one tick, then derives the percentage and time left.
+//
+// Both are built so that they never go backwards when a size becomes known
+// (sizes of public files arrive only as each file starts): every file weighs
+// the same in the percentage, a file without a size counting 0 until it is
+// finished; the time left covers the bytes known to be left, and is marked
+// as a lower bound (ETAApprox) while a file still to do has no size. The
+// percentage is 100 only when no file is left to do, failed ones included.
 class JobFigures {
  public:
   // One file record in any status; "excluded" and "na" are only counted.
   void Add(Status st, int64_t size, int64_t done);
   // Writes the counts, byte totals, percent, eta and etaApprox into t, using
-  // t.Speed (bytes per second) for the time left.
+  // t.Speed (bytes per second) for the time left. ETA 0: not known.
   void Fill(Tick& t) const;
 
  private:
@@ -24,7 +31,9 @@ class JobFigures {
   int64_t doneBytes_ = 0;
   int64_t totalBytes_ = 0;
   int64_t unknownSize_ = 0;
-  double fractions_ = 0;  // done/size of the sized files still to finish
+  double fractions_ = 0;     // done/size of the sized files not finished
+  double leftBytes_ = 0;     // bytes still to come of the sized files to do
+  int64_t leftUnknown_ = 0;  // files to do without a size
 };
 
 // Bytes per second over the last three seconds of samples of a byte counter.

@@ -127,7 +127,7 @@ Error apiErr(int status, std::string_view body) {
   }
   if (containsAny(r, {"keyInvalid", "API_KEY_INVALID"}) ||
       e.message.find("API key not valid") != std::string::npos) {
-    return newErr(ErrBadAPIKey, status, std::string("Your API key isn't valid. Check it in Settings."));
+    return newErr(ErrBadAPIKey, status, std::string(kKeyInvalidMsg));
   }
   if (containsAny(
           r, {"API_KEY_SERVICE_BLOCKED", "API_KEY_HTTP_REFERRER_BLOCKED", "API_KEY_IP_ADDRESS_BLOCKED"})) {

@@ -41,6 +41,10 @@ struct DriveError : ErrorDetail {
   std::string Msg;
 };
 
+// The sentence of a key Google doesn't know (ErrBadAPIKey); the settings'
+// own key check says it differently, since it is where the key is set.
+inline constexpr std::string_view kKeyInvalidMsg = "Your API key isn't valid. Check it in Settings.";
+
 // Builds a Drive error; every Drive error of the package is made here.
 Error newErr(ErrKind kind, int status, std::string msg);
 template <class... Args>

@@ -37,6 +37,7 @@
 #include "shell/bridge.h"
 #include "shell/instance.h"
 #include "shell/system_theme.h"
+#include "shell/tooltip_guard.h"
 #include "shell/window.h"
 
 extern "C" GResource* solvane_page_get_resource(void);
@@ -446,6 +447,7 @@ Status GtkShell::Build() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::processTerminated), this);
   // No zoom by touchpad pinch or Ctrl+scroll: the page is laid out for one size.
   g_signal_connect(view_, "event", G_CALLBACK(&GtkShell::viewEvent), this);
+  GuardTooltips(GTK_WIDGET(view_));
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(app::kAppName);

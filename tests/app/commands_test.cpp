@@ -206,7 +206,7 @@ TEST_F(AppTest, TestAPIKeyAnswers) {
   EXPECT_EQ(Must("TestAPIKey", Json::array({std::string(" ") + kGoodKey})),
             "Key works. Large folders will now be listed with exact sizes.");
   const auto bad = ErrorOf(Call("TestAPIKey", Json::array({kBadKey})));
-  EXPECT_NE(bad.find("API key"), std::string::npos) << bad;
+  EXPECT_EQ(bad, "Google doesn't accept this API key. Check that you copied all of it, with nothing added.");
   EXPECT_EQ(bad.find("Couldn't reach"), std::string::npos) << bad;
   // The key never reaches the problem list.
   EXPECT_EQ(app_->diagnostics().find(kBadKey), std::string::npos);

@@ -204,7 +204,11 @@ TEST(TextTest, PrintableDisarmsControlSequences) {
   EXPECT_EQ(Printable("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \xEF\xBF\xBD");
   EXPECT_EQ(Sentence("not a Google Drive link: x"), "Not a Google Drive link: x.");
   EXPECT_EQ(Sentence("Done."), "Done.");
+  // 1024-based figures carry the binary prefixes, as the window's do.
+  EXPECT_EQ(HumanBytes(1023), "1023 B");
+  EXPECT_EQ(HumanBytes(1536), "1.5 KiB");
   EXPECT_EQ(HumanBytes(1023.99 * 1024), "1.0 MiB");
+  EXPECT_EQ(HumanBytes(5.0 * 1024 * 1024 * 1024), "5.0 GiB");
   EXPECT_EQ(HumanDuration(0.2), "1s");
   EXPECT_EQ(HumanDuration(3725), "1h02m");
 }

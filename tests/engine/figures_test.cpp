@@ -1,6 +1,7 @@
 // The figures users watch in every tick: percentage, time left and speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/figures.h"
@@ -36,24 +37,25 @@ TEST(JobFigures, PercentAndTimeLeft) {
        0,
        0,
        false},
-      // Every size given: by bytes, so the big file weighs more.
-      {"by bytes",
+      // Every file weighs the same, so that a size arriving late moves
+      // nothing back; the time left is the bytes known to be left.
+      {"every file weighs the same",
        {{Status::Active, 1000, 500}, {Status::Queued, 3000, 0}},
        100,
        500,
        4000,
        0,
-       12.5,
+       25,
        35,
        false},
-      {"skipped counts its whole size, failed the bytes it had",
+      {"skipped counts as finished; failed counts its part and no time",
        {{Status::Skipped, 1000, 0}, {Status::Failed, 1000, 250}, {Status::Queued, 2000, 0}},
        100,
        1250,
        4000,
        0,
-       31.25,
-       27.5,
+       125.0 / 3,
+       20,
        false},
       {"done with a given size counts that size even if fewer bytes were seen",
        {{Status::Done, 400, 0}, {Status::Paused, 600, 300}},
@@ -61,29 +63,46 @@ TEST(JobFigures, PercentAndTimeLeft) {
        700,
        1000,
        0,
-       70,
+       75,
        0,
        false},
-      // One size missing: by files, done/size for the sized ones in progress;
-      // the time left guesses the missing file at the average size.
-      {"one size missing switches to files and an estimate",
+      // A file to do without a size: the time left is what is known, at least.
+      {"one size missing makes the time left a lower bound",
        {{Status::Done, 1000, 1000}, {Status::Active, 1000, 500}, {Status::Active, -1, 700}},
        100,
        2200,
        2000,
        1,
        50,
-       8,
+       5,
        true},
-      {"a failed file counts as handled in the per-file formula",
+      {"a file without a size counts 0 until it is finished",
+       {{Status::Active, 1000, 0}, {Status::Queued, -1, 0}},
+       100,
+       0,
+       1000,
+       1,
+       0,
+       10,
+       true},
+      {"a failed file isn't left to do and isn't finished",
        {{Status::Failed, 1000, 10}, {Status::Queued, -1, 0}},
        100,
        10,
        1000,
        1,
-       50,
-       19.9,
-       true},
+       0.5,
+       0,
+       false},
+      {"a failed file at its last byte keeps the job below 100",
+       {{Status::Done, 100, 100}, {Status::Done, 100, 100}, {Status::Failed, 100, 100}},
+       100,
+       300,
+       300,
+       0,
+       99.9,
+       0,
+       false},
       {"no size at all: no time left",
        {{Status::Active, -1, 500}, {Status::Queued, -1, 0}},
        100,
@@ -102,13 +121,22 @@ TEST(JobFigures, PercentAndTimeLeft) {
        50,
        0,
        false},
-      {"more bytes than the size caps at 100 and never goes negative",
+      {"a retrying file with bytes to come is never 0 s away",
+       {{Status::Retrying, 1000, 999}},
+       1e6,
+       999,
+       1000,
+       0,
+       99.9,
+       1,
+       false},
+      {"more bytes than the size stays below 100 while the file runs",
        {{Status::Active, 1000, 1500}},
        100,
        1500,
        1000,
        0,
-       100,
+       99.9,
        0,
        false},
       {"zero-size files: by files",
@@ -118,6 +146,15 @@ TEST(JobFigures, PercentAndTimeLeft) {
        0,
        0,
        50,
+       0,
+       false},
+      {"everything finished is 100",
+       {{Status::Done, 100, 100}, {Status::Skipped, -1, 0}},
+       100,
+       100,
+       100,
+       1,
+       100,
        0,
        false},
   };
@@ -133,6 +170,46 @@ TEST(JobFigures, PercentAndTimeLeft) {
     EXPECT_NEAR(t.Percent, c.percent, 1e-9) << c.what;
     EXPECT_NEAR(t.ETA, c.eta, 1e-9) << c.what;
     EXPECT_EQ(t.ETAApprox, c.approx) << c.what;
+  }
+}
+
+// A job as ticks show it: six small files done, then a 128 MiB one whose
+// size arrives only once it starts, then its bytes. The percentage never
+// goes down and the time left never claims less than the bytes known.
+TEST(JobFigures, NeverGoesBackwardsWhenASizeArrivesLate) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kBig = 128 * kMiB;
+  struct Step {
+    const char* what;
+    Status st;
+    int64_t size, done;
+  };
+  const Step steps[] = {
+      {"queued, no size", Status::Queued, -1, 0},
+      {"started, no size yet", Status::Active, -1, 0},
+      {"bytes before the size", Status::Active, -1, 4 * kMiB},
+      {"the size arrives", Status::Active, kBig, 4 * kMiB},
+      {"halfway", Status::Active, kBig, kBig / 2},
+      {"last byte", Status::Active, kBig, kBig},
+      {"done", Status::Done, kBig, kBig},
+  };
+  double last = 0;
+  for (const auto& step : steps) {
+    JobFigures fig;
+    for (int i = 0; i < 6; ++i) fig.Add(Status::Done, 10 * kMiB, 10 * kMiB);
+    fig.Add(Status::Queued, -1, 0);  // another file still without a size
+    fig.Add(step.st, step.size, step.done);
+    Tick t;
+    t.Speed = static_cast<double>(kMiB);
+    fig.Fill(t);
+    EXPECT_GE(t.Percent, last) << step.what;
+    EXPECT_LT(t.Percent, 100) << step.what << ": a file is still queued";
+    last = t.Percent;
+    const double known =
+        step.size > 0 && step.st != Status::Done ? static_cast<double>(step.size - step.done) : 0;
+    EXPECT_DOUBLE_EQ(t.ETA, known > 0 ? std::max(1.0, known / t.Speed) : 0) << step.what;
+    // The queued file without a size makes any time left a lower bound.
+    EXPECT_EQ(t.ETAApprox, t.ETA > 0) << step.what;
   }
 }
 

@@ -215,7 +215,8 @@ TEST_F(DrawerTest, TestingAKeyGivesOneOfThreeAnswersAndSavesNothing) {
   };
   const Case cases[] = {
       {"   ", false, "Enter an API key first."},
-      {kBadKey, false, "Your API key isn't valid. Check it in Settings."},
+      {kBadKey, false,
+       "Google doesn't accept this API key. Check that you copied all of it, with nothing added."},
       {std::string(" ") + kGoodKey + " ", true,
        "Key works. Large folders will now be listed with exact sizes."},
   };

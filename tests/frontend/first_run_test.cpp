@@ -74,8 +74,16 @@ TEST_F(FirstRunTest, FirstStartAcceptsTheTermsBeforeAnythingElse) {
   Shot("first-run-2");
 
   // "Continue" without the tick: the message, the marked line, and no acceptance.
+  // Nothing on the page moves when the message appears (a second click would
+  // land elsewhere).
+  const char* kTops =
+      "[...document.querySelectorAll('#obAgreeLine, #obBack, #obContinue')].map("
+      "(e) => Math.round(e.getBoundingClientRect().top))";
+  ASSERT_TRUE(Until("document.getAnimations().length === 0"));  // the page slides in
+  const Json before = Eval(kTops);
   ASSERT_TRUE(Click("#obContinue"));
   EXPECT_TRUE(Shown("#obError"));
+  EXPECT_EQ(Eval(kTops), before);
   EXPECT_EQ(Str("$('obError').textContent.trim()"), kPleaseAccept);
   EXPECT_TRUE(Eval("$('obAgreeLine').classList.contains('invalid')"));
   EXPECT_EQ(Eval("OB.page"), 2);

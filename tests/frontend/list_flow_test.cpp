@@ -131,8 +131,8 @@ TEST_F(ListFlowTest, FolderLinkToFilesOnDisk) {
   EXPECT_NE(done.find("3 files saved."), std::string::npos) << done;
   EXPECT_TRUE(TitleMatches("Solvane Downloader"));
   EXPECT_EQ(RowText(a, ".c-status"), "Done");
-  EXPECT_EQ(RowText(a, ".c-size"), "117 KB");
-  EXPECT_EQ(RowText(Node("Holiday/b.txt"), ".c-size"), "2.93 KB");
+  EXPECT_EQ(RowText(a, ".c-size"), "117 KiB");
+  EXPECT_EQ(RowText(Node("Holiday/b.txt"), ".c-size"), "2.93 KiB");
   EXPECT_TRUE(Eval(RowExpr(a) + ".querySelector('.reveal') !== null"));
   EXPECT_EQ(RowText(c, ".c-status"), "Not selected");
   EXPECT_EQ(RowText(root, ".c-status"), "3/3");

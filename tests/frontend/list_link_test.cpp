@@ -1,6 +1,7 @@
 // The link card: an empty field, a refused link, cancelling a scan, the
 // recent links, the clipboard offer, the Paste button and dropping a link.
 #include <string>
+#include <thread>
 
 #include "frontend/job_flow.h"
 
@@ -73,6 +74,25 @@ TEST_F(ListLinkTest, RecentLinksFillTheFieldAndScan) {
   ASSERT_TRUE(Until("S.phase === 'job'", 20s));
   EXPECT_EQ(Str("$('linkInput').value"), kDefaultFolderLink);
   EXPECT_EQ(Str("$('jobTitle').textContent"), "Holiday");
+}
+
+// Scan with an empty field and recent links saved: the error under the field
+// stays readable (the recent links don't drop over it); the arrow keys still
+// open them, and typing clears the error.
+TEST_F(ListLinkTest, EmptyFieldErrorIsNotCoveredByRecentLinks) {
+  ASSERT_TRUE(
+      Open({.terms = Terms::kCurrent, .settings = {{"recentLinks", Json::array({kDefaultFolderLink})}}}));
+  ASSERT_TRUE(Click("#scanBtn"));
+  ASSERT_TRUE(Until("!$('linkError').hidden"));
+  EXPECT_TRUE(Eval("document.activeElement === $('linkInput')"));
+  std::this_thread::sleep_for(200ms);  // past the recent list's own timers
+  EXPECT_FALSE(Shown("#recentList"));
+  EXPECT_TRUE(ClickPoint("#linkError").is_array()) << ClickPoint("#linkError").dump();
+  ASSERT_TRUE(Press({keys::kDown}));
+  EXPECT_TRUE(Shown("#recentList"));
+  ASSERT_TRUE(Press({keys::kEscape}));
+  ASSERT_TRUE(TypeLink("h", false));
+  EXPECT_FALSE(Shown("#linkError"));
 }
 
 TEST_F(ListLinkTest, ClipboardOfferPasteAndDrop) {

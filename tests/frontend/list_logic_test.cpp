@@ -130,8 +130,8 @@ TEST_F(ListLogicTest, StatusTexts) {
     const char* title;
   };
   for (const Case& c : {
-           Case{"{st: 'active', dn: 20, sp: 2048}", "40%2.00 KB/s", ""},
-           Case{"{st: 'active', dn: 4000, s: -1}", "3.91 KB", ""},
+           Case{"{st: 'active', dn: 20, sp: 2048}", "40%2.00 KiB/s", ""},
+           Case{"{st: 'active', dn: 4000, s: -1}", "3.91 KiB", ""},
            Case{"{st: 'retrying', e: 'Retrying (1 of 3): slow'}", "Retrying (1 of 3): slow",
                 "Retrying (1 of 3): slow"},
            Case{"{st: 'retrying', e: ''}", "Retrying…", ""},
@@ -184,6 +184,50 @@ TEST_F(ListLogicTest, FolderStatusTexts) {
   EXPECT_EQ(Eval(text, Json::array({1})), Json::array({"2/2", "100%", true}));
   // The selection is locked while running, free again when done.
   EXPECT_TRUE(Eval("canEdit()"));
+}
+
+// The job's figures as the progress card shows a tick: the known part with
+// "+" while sizes are missing, and a time left only when one is known.
+TEST_F(ListLogicTest, JobFiguresWhileSizesAreMissing) {
+  struct Case {
+    const char* tick;
+    const char* pct;
+    const char* bytes;
+    const char* eta;
+    const char* etaTitle;
+  };
+  const char* kAtLeast = "At least: some file sizes are not known yet";
+  for (const Case& c : {
+           Case{"{state: 'running', percent: 66.9, doneBytes: 100, totalBytes: 150, unknownSize: 1, eta: 25, "
+                "etaApprox: true}",
+                "66", "100 B of 150 B+", "25s+", kAtLeast},
+           // More done than the sizes known: the done bytes are the floor.
+           Case{"{state: 'running', percent: 10, doneBytes: 4096, totalBytes: 150, unknownSize: 1, eta: 0, "
+                "etaApprox: false}",
+                "10", "4.00 KiB of 4.00 KiB+", "—", ""},
+           Case{"{state: 'running', percent: 0, doneBytes: 0, totalBytes: 0, unknownSize: 2, eta: 0, "
+                "etaApprox: false}",
+                "0", "0 B", "—", ""},
+           // Every size known: the plain figures; retrying with nothing moving is no "0s".
+           Case{"{state: 'running', percent: 99.9, doneBytes: 150, totalBytes: 150, unknownSize: 0, eta: 0, "
+                "etaApprox: false}",
+                "99", "150 B of 150 B", "—", ""},
+           Case{"{state: 'running', percent: 50, doneBytes: 75, totalBytes: 150, unknownSize: 0, eta: 1, "
+                "etaApprox: false}",
+                "50", "75 B of 150 B", "1s", ""},
+           Case{"{state: 'paused', percent: 50, doneBytes: 75, totalBytes: 150, unknownSize: 0, eta: 30, "
+                "etaApprox: false}",
+                "50", "75 B of 150 B", "—", ""},
+       }) {
+    SCOPED_TRACE(c.tick);
+    ASSERT_EQ(
+        Eval(std::string("(applyTick(Object.assign({}, S.tick, ") + c.tick + ", {updates: null})), true)"),
+        true);
+    EXPECT_EQ(Str("$('figPct').textContent"), c.pct);
+    EXPECT_EQ(Str("$('figBytes').textContent"), c.bytes);
+    EXPECT_EQ(Str("$('figEta').textContent"), c.eta);
+    EXPECT_EQ(Str("$('figEta').title"), c.etaTitle);
+  }
 }
 
 TEST_F(ListLogicTest, LimitStopsExactLimitsAndGraphScale) {

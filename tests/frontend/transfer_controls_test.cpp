@@ -72,6 +72,10 @@ TEST_F(TransferControlsTest, PauseResumeStopAndContinueMidFile) {
   EXPECT_TRUE(TitleMatches("Paused \\d{1,3}% · Solvane Downloader"));
   EXPECT_EQ(std::filesystem::file_size(part), static_cast<uintmax_t>(kHalf));
   Shot("transfer-paused");
+  // The drawer's folder can't change while the job holds it, and says why.
+  EXPECT_TRUE(
+      Eval("$('drawerDirChange').disabled && !$('dirBusyHint').hidden && "
+           "$('drawerDirChange').getAttribute('aria-describedby') === 'dirBusyHint'"));
 
   // Resume goes on from the half (and meets the second hold there).
   ASSERT_TRUE(Act("resume"));
@@ -87,8 +91,11 @@ TEST_F(TransferControlsTest, PauseResumeStopAndContinueMidFile) {
   EXPECT_TRUE(Eval("document.querySelector(\"#jobActions [data-act='start']\").textContent === 'Continue'"));
   EXPECT_TRUE(TitleMatches("Solvane Downloader"));
   EXPECT_TRUE(std::filesystem::exists(part));
+  EXPECT_TRUE(
+      Eval("!$('drawerDirChange').disabled && $('dirBusyHint').hidden && "
+           "!$('drawerDirChange').hasAttribute('aria-describedby')"));
   // The selection may change again once stopped.
-  EXPECT_EQ(Str("$('selLine').textContent"), "All 2 files selected · 4.00 MB");
+  EXPECT_EQ(Str("$('selLine').textContent"), "All 2 files selected · 4.00 MiB");
 
   ASSERT_TRUE(Act("start"));
   const std::string done = ToastText("Download complete");

@@ -1,7 +1,9 @@
 // The speed card: the parallel-files stepper and its bounds, the speed-limit
 // slider, the exact-limit dialog with its edge cases, and the limit reaching
 // the settings file and the running engine.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "fake-google/scenario.h"
 #include "frontend/job_flow.h"
@@ -52,6 +54,13 @@ TEST_F(TransferSpeedTest, ParallelStepperStaysWithinOneToEight) {
   ASSERT_TRUE(ScanToJob(kDefaultFolderLink));
   EXPECT_EQ(Str("$('parValue').textContent"), "3");
 
+  // A click right as the job appears was meant for the scan's Cancel, which
+  // sat there: nothing changes. Later clicks count.
+  ASSERT_TRUE(Exec("JOB.shownAt = performance.now(); return 1;"));
+  ASSERT_TRUE(Click("#parMinus"));
+  EXPECT_EQ(Str("$('parValue').textContent"), "3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
   ASSERT_TRUE(Click("#parMinus"));
   ASSERT_TRUE(Click("#parMinus"));
   EXPECT_EQ(Str("$('parValue').textContent"), "1");
@@ -79,17 +88,17 @@ TEST_F(TransferSpeedTest, SliderAndExactDialogReachTheSettings) {
   EXPECT_EQ(Str("$('limitLabel').textContent"), "Unlimited");
   EXPECT_EQ(Str("$('limitSlider').value"), "14");
 
-  // The slider by keyboard: one stop down from unlimited is 100 MB/s; Home is the lowest stop.
+  // The slider by keyboard: one stop down from unlimited is 100 MiB/s; Home is the lowest stop.
   auto slider = wd().Find("#limitSlider");
   ASSERT_TRUE(slider);
   ASSERT_TRUE(wd().SendKeys(*slider, keys::kLeft));
-  EXPECT_EQ(Str("$('limitLabel').textContent"), "100 MB/s");
+  EXPECT_EQ(Str("$('limitLabel').textContent"), "100 MiB/s");
   EXPECT_TRUE(Stored("speedLimitKB", 102400));
   ASSERT_TRUE(wd().SendKeys(*slider, keys::kHome));
-  EXPECT_EQ(Str("$('limitLabel').textContent"), "128 KB/s");
+  EXPECT_EQ(Str("$('limitLabel').textContent"), "128 KiB/s");
   EXPECT_TRUE(Stored("speedLimitKB", 128));
 
-  // The dialog opens in KB/s below 1 MB/s, else (and for unlimited) in MB/s.
+  // The dialog opens in KiB/s below 1 MiB/s, else (and for unlimited) in MiB/s.
   ASSERT_TRUE(Click("#limitLabel"));
   ASSERT_TRUE(Until("!$('limitDialog').hidden"));
   EXPECT_EQ(Str("$('limitUnit').value"), kKB);
@@ -113,11 +122,11 @@ TEST_F(TransferSpeedTest, SliderAndExactDialogReachTheSettings) {
     const char* reopensValue;
   };
   for (const Case& c : {
-           Case{"1.5", kMB, 1536, "1.50 MB/s", kMB, "1.5"},
-           Case{"10", kKB, 32, "32.0 KB/s", kKB, "32"},  // raised to the least limit
-           Case{"700", kKB, 700, "700 KB/s", kKB, "700"},
+           Case{"1.5", kMB, 1536, "1.50 MiB/s", kMB, "1.5"},
+           Case{"10", kKB, 32, "32.0 KiB/s", kKB, "32"},  // raised to the least limit
+           Case{"700", kKB, 700, "700 KiB/s", kKB, "700"},
            Case{"0", kMB, 0, "Unlimited", kMB, "0"},
-           Case{"2.345", kMB, 2401, "2.34 MB/s", kMB, "2.34"},
+           Case{"2.345", kMB, 2401, "2.34 MiB/s", kMB, "2.34"},
            Case{"-4", kKB, 0, "Unlimited", kMB, "0"},
            Case{"", kKB, 0, "Unlimited", kMB, "0"},
        }) {
@@ -131,7 +140,7 @@ TEST_F(TransferSpeedTest, SliderAndExactDialogReachTheSettings) {
     EXPECT_EQ(Str("$('limitValue').value"), c.reopensValue);
     ASSERT_TRUE(Click("#limitCancel"));
   }
-  // 700 KB/s sits at the 512 stop, 800 at the 1024 one.
+  // 700 KiB/s sits at the 512 stop, 800 at the 1024 one.
   ASSERT_TRUE(TypeExact("700", kKB));
   EXPECT_EQ(Str("LIMIT_STEPS[$('limitSlider').value]"), "512");
   ASSERT_TRUE(TypeExact("800", kKB));

@@ -4,11 +4,9 @@
 
 import { errText } from './format.js';
 import { icon } from './icons.js';
-import { openUpdate, renderUpdate } from './news.js';
 import { openSupport, toast } from './overlays.js';
-import { $, busy, FALLBACK_SETTINGS, S } from './state.js';
+import { $, busy, emit, FALLBACK_SETTINGS, S } from './state.js';
 import { applyTheme, THEME } from './theme.js';
-import { renderSpeedSettings } from './transfer.js';
 
 let savedTimer = 0;
 
@@ -73,7 +71,11 @@ export function renderSettingsBits() {
     setSeg(seg, s[seg.dataset.setting]);
   }
   for (const el of document.querySelectorAll('[data-dir-control]')) el.disabled = busy();
-  renderSpeedSettings(s);
+  // The drawer's Change says why it is off (to screen readers too).
+  $('dirBusyHint').hidden = !busy();
+  if (busy()) $('drawerDirChange').setAttribute('aria-describedby', 'dirBusyHint');
+  else $('drawerDirChange').removeAttribute('aria-describedby');
+  emit('settings:shown', s);
   renderDrawerBits(s);
 }
 
@@ -140,6 +142,14 @@ export function openDirButton() {
   call.catch(() => {});
 }
 
+// The drawer opens: a key typed earlier and not saved is dropped, the field
+// shows what is stored.
+export function resetDrawer() {
+  $('apiKey').value = (S.settings && S.settings.apiKey) || '';
+  setKeyShown(false);
+  $('keyResult').hidden = true;
+}
+
 export function keyResult(ok, text) {
   const el = $('keyResult');
   el.className = 'key-result ' + (ok ? 'ok' : 'bad');
@@ -202,11 +212,11 @@ export async function checkUpdates() {
   status.textContent = 'Checking…';
   try {
     const info = await api.CheckForUpdates();
-    renderUpdate(info);
+    emit('update:info', info);
     if (info && info.state === 'none') {
       toast('ok', "You're up to date", 'Version ' + info.current + ' is the latest.');
     } else {
-      openUpdate();
+      emit('update:open');
     }
   } catch (e) {
     status.textContent = errText(e);

@@ -1,11 +1,8 @@
 // The first run (welcome, terms, done) and the terms-update dialog.
 
-import { renderSettingsBits } from './drawer.js';
 import { errText } from './format.js';
-import { offerClipboard } from './link.js';
-import { openHeldUpdate } from './news.js';
 import { focusSoon, formError } from './overlays.js';
-import { $, S } from './state.js';
+import { $, emit, S } from './state.js';
 
 // First-run flow.
 export const OB = { page: 1 };
@@ -46,7 +43,7 @@ export async function obContinue() {
   try {
     S.settings = await api.AcceptTerms();
     formError('obError', '');
-    renderSettingsBits();
+    emit('settings:render');
     showObPage(3);
   } catch (e) {
     formError('obError', errText(e));
@@ -64,8 +61,8 @@ export function obFinish() {
   $('welcome').hidden = true;
   onboarding(false);
   focusLinkField();
-  offerClipboard();
-  openHeldUpdate();
+  emit('clipboard:offer');
+  emit('update:held');
 }
 
 export function openTermsUpdate() {
@@ -80,11 +77,11 @@ export async function acceptTermsUpdate() {
   btn.disabled = true;
   try {
     S.settings = await api.AcceptTerms();
-    renderSettingsBits();
+    emit('settings:render');
     $('termsUpdate').hidden = true;
     onboarding(false);
-    offerClipboard();
-    openHeldUpdate();
+    emit('clipboard:offer');
+    emit('update:held');
   } catch (e) {
     formError('tuError', errText(e));
   } finally {

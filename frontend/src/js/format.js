@@ -1,7 +1,7 @@
 // Formatting of figures and texts: bytes, speeds, durations, counts,
 // error texts and HTML escaping. No DOM, no state.
 
-export const BYTE_UNITS = ['KB', 'MB', 'GB', 'TB'];
+export const BYTE_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
 
 export function isNum(v) {
   return typeof v === 'number' && !Number.isNaN(v);
@@ -17,7 +17,7 @@ export function fmtBytes(b) {
     unit++;
   } while (v >= 1024 && unit < BYTE_UNITS.length - 1);
   let decimals = v >= 100 ? 0 : v >= 10 ? 1 : 2;
-  // Rounding may carry into the next band: 99.999 KB is 100 KB, 1023.9 KB is 1.00 MB.
+  // Rounding may carry into the next band: 99.999 KiB is 100 KiB, 1023.9 KiB is 1.00 MiB.
   const shown = Number(v.toFixed(decimals));
   if (shown >= 1024 && unit < BYTE_UNITS.length - 1) {
     v /= 1024;
@@ -54,6 +54,12 @@ export function fmtDur(sec) {
 
 export function fmtNum(n) {
   return Number(n || 0).toLocaleString();
+}
+
+// "12 folders", "1 file": the number with the system's grouping and the word.
+export function countWord(n, word) {
+  const v = Number(n) || 0;
+  return fmtNum(v) + ' ' + word + (v === 1 ? '' : 's');
 }
 
 // The text of a rejected bridge call (normally already a sentence).

@@ -1,12 +1,10 @@
 // The link card: the link field with its recent links, the Paste button,
 // the clipboard offer, dropping a link, and the scan with its progress card.
 
-import { chooseDir, openDirButton } from './drawer.js';
-import { errText, esc, fmtNum } from './format.js';
+import { countWord, errText, esc } from './format.js';
 import { icon } from './icons.js';
-import { loadJob } from './list.js';
 import { formError, setPhase, setupNeeded, toast } from './overlays.js';
-import { $, busy, S } from './state.js';
+import { $, busy, emit, S } from './state.js';
 
 export const LINK = {
   recent: [], // links listed in the drop-down
@@ -17,12 +15,6 @@ export const LINK = {
 };
 
 export const RECENT_SHOWN = 6;
-
-// "12 folders", "1 file": the number with the system's grouping and the word.
-export function countWord(n, word) {
-  const v = Number(n) || 0;
-  return fmtNum(v) + ' ' + word + (v === 1 ? '' : 's');
-}
 
 export function showLinkError(text) {
   formError('linkError', text);
@@ -272,7 +264,7 @@ export async function scan() {
     return;
   }
   if (seq !== LINK.scanSeq) return;
-  loadJob(result);
+  emit('job:scanned', result);
   // The application put the link at the top of the recent links.
   api.GetSettings().then(
     (s) => {
@@ -288,7 +280,11 @@ export function cancelScan() {
 
 export function bindLinkCard() {
   const f = $('linkInput');
-  f.addEventListener('focus', showRecent);
+  // The recent links would drop over an error under the field: while one
+  // shows, they open only from the arrow keys.
+  f.addEventListener('focus', () => {
+    if ($('linkError').hidden) showRecent();
+  });
   f.addEventListener('input', () => {
     hideLinkError();
     showRecent();
@@ -312,10 +308,6 @@ export function bindLinkCard() {
   $('scanBtn').addEventListener('click', scan);
   $('scanCancel').addEventListener('click', cancelScan);
   $('clipHint').addEventListener('click', takeClipLink);
-  // The folder controls are the settings drawer's (chooseDir, openDirButton).
-  $('destPath').addEventListener('click', chooseDir);
-  $('destChange').addEventListener('click', chooseDir);
-  $('destOpen').addEventListener('click', openDirButton);
 
   window.addEventListener('dragenter', onDragEnter);
   window.addEventListener('dragleave', onDragLeave);

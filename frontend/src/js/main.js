@@ -15,19 +15,31 @@ import * as firstrun from './firstrun.js';
 import * as link from './link.js';
 import * as list from './list.js';
 import * as transfer from './transfer.js';
+import * as tree from './tree.js';
 import { isTabKey, topLayer, trapTab, watchLayers } from './focus.js';
-import { bindDrawer, renderSettingsBits } from './drawer.js';
+import { bindDrawer, chooseDir, openDirButton, renderSettingsBits, resetDrawer, saveSettings } from './drawer.js';
 import { acceptTermsUpdate, obContinue, obFinish, openTermsUpdate, openWelcome, showObPage } from './firstrun.js';
 import { hydrateIcons } from './icons.js';
 import { closeDoc, docOpen, openDoc } from './legal.js';
 import { bindLinkCard, offerClipboard } from './link.js';
-import { bindList, loadJob, renderList } from './list.js';
-import { bindUpdate, closeUpdate, newsOpen, onNoticeClick, onUrlClick, openUpdate, renderNotices, renderUpdate, toggleNews } from './news.js';
+import { bindList, loadJob, renderList, renderTabs } from './list.js';
+import {
+  bindUpdate,
+  closeUpdate,
+  newsOpen,
+  onNoticeClick,
+  onUrlClick,
+  openHeldUpdate,
+  openUpdate,
+  renderNotices,
+  renderUpdate,
+  toggleNews,
+} from './news.js';
 import { closeDrawer, closeLimit, closeSupport, drawerOpen, formError, openDrawer, openSupport, setPhase, setupNeeded, showAppToast } from './overlays.js';
-import { $, appInfo, FALLBACK_SETTINGS, S } from './state.js';
-import { bindSupport } from './support.js';
+import { $, appInfo, FALLBACK_SETTINGS, listen, S } from './state.js';
+import { bindSupport, resetSupport } from './support.js';
 import { applyTheme, darkScheme, onDesktopTheme, onSystemScheme, toggleTheme } from './theme.js';
-import { bindTransfer, drawSpeed } from './transfer.js';
+import { bindTransfer, drawSpeed, onJobLoaded, renderJob, renderSpeedSettings } from './transfer.js';
 
 // Keys
 
@@ -82,7 +94,27 @@ export function onDocClick(e) {
   if (newsOpen() && !e.target.closest('#bellWrap')) toggleNews(false);
 }
 
+// What each screen's events set off in the others.
+export function wireEvents() {
+  listen('settings:render', renderSettingsBits);
+  listen('settings:shown', renderSpeedSettings);
+  listen('settings:save', saveSettings);
+  listen('drawer:opening', resetDrawer);
+  listen('support:opening', resetSupport);
+  listen('update:info', renderUpdate);
+  listen('update:open', openUpdate);
+  listen('update:held', openHeldUpdate);
+  listen('clipboard:offer', offerClipboard);
+  listen('job:scanned', loadJob);
+  listen('job:load', onJobLoaded);
+  listen('job:render', renderJob);
+  listen('list:tabs', renderTabs);
+  listen('list:draw', renderList);
+  listen('speed:draw', drawSpeed);
+}
+
 export function bindUI() {
+  wireEvents();
   document.addEventListener('click', onDocClick);
   document.addEventListener('keydown', onKeyDown);
   watchLayers();
@@ -117,6 +149,10 @@ export function bindUI() {
   $('tuAccept').addEventListener('click', acceptTermsUpdate);
   $('tuQuit').addEventListener('click', () => shell.Quit());
   bindLinkCard();
+  // The link card's folder controls are the settings drawer's.
+  $('destPath').addEventListener('click', chooseDir);
+  $('destChange').addEventListener('click', chooseDir);
+  $('destOpen').addEventListener('click', openDirButton);
   bindList();
   bindTransfer();
 
@@ -197,7 +233,7 @@ export async function showLoadedJob() {
 
 // The window tests' one way in: every module's exports by name, read live
 // (tests wrap their scripts in `with (solvanePage) { ... }`).
-const MODULES = [state, focus, format, icons, overlays, theme, drawer, support, news, legal, firstrun, link, list, transfer];
+const MODULES = [state, focus, format, icons, overlays, theme, tree, drawer, support, news, legal, firstrun, link, list, transfer];
 const ownExports = { isTextField, onKeyDown, onDocClick, bindUI, showAppInfo, init, showLoadedJob };
 Object.defineProperty(window, 'solvanePage', {
   value: new Proxy(ownExports, {

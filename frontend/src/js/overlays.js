@@ -2,13 +2,9 @@
 // frame: opening, closing and where the focus goes. Their contents belong to
 // the settings, support, speed and update screens.
 
-import { setKeyShown } from './drawer.js';
 import { esc } from './format.js';
 import { icon } from './icons.js';
-import { renderList } from './list.js';
-import { $, S } from './state.js';
-import { SUPPORT_FIELDS } from './support.js';
-import { drawSpeed } from './transfer.js';
+import { $, emit, S } from './state.js';
 
 // Toasts
 
@@ -68,8 +64,8 @@ export function setPhase(phase) {
   if (scanBtn) scanBtn.disabled = phase === 'scanning';
   if (phase === 'job') {
     requestAnimationFrame(() => {
-      renderList();
-      drawSpeed();
+      emit('list:draw');
+      emit('speed:draw');
     });
   }
 }
@@ -82,10 +78,7 @@ export function drawerOpen() {
 }
 
 export function openDrawer() {
-  // A key typed earlier and not saved is dropped: the field shows what is stored.
-  $('apiKey').value = (S.settings && S.settings.apiKey) || '';
-  setKeyShown(false);
-  $('keyResult').hidden = true;
+  emit('drawer:opening');
   $('scrim').classList.add('show');
   $('drawer').classList.add('open');
   $('drawer').setAttribute('aria-hidden', 'false');
@@ -101,11 +94,7 @@ export function closeDrawer() {
 }
 
 export function openSupport() {
-  formError('supportError', '');
-  for (const id of SUPPORT_FIELDS) $(id).classList.remove('invalid');
-  $('supportForm').hidden = false;
-  $('supportDone').hidden = true;
-  $('supMessage').value = S.supportDraft || '';
+  emit('support:opening');
   $('supportDialog').hidden = false;
   focusSoon('supName');
 }

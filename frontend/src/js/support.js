@@ -7,6 +7,15 @@ import { $, S } from './state.js';
 export const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]{2,}$/;
 export const SUPPORT_FIELDS = ['supName', 'supEmail', 'supMessage'];
 
+// The form opens: no errors shown, the message as last typed.
+export function resetSupport() {
+  formError('supportError', '');
+  for (const id of SUPPORT_FIELDS) $(id).classList.remove('invalid');
+  $('supportForm').hidden = false;
+  $('supportDone').hidden = true;
+  $('supMessage').value = S.supportDraft || '';
+}
+
 export async function sendSupport() {
   const btn = $('supSend');
   if (btn.disabled) return;

@@ -1,10 +1,8 @@
 // Theme: the stored choice resolved against the desktop's preference, the
 // app-bar toggle, and following the desktop while "system" is chosen.
 
-import { saveSettings } from './drawer.js';
 import { icon } from './icons.js';
-import { $ } from './state.js';
-import { drawSpeed } from './transfer.js';
+import { $, emit } from './state.js';
 
 // The theme the user chose last ("dark", "light" or "system"): what the
 // desktop's changes are resolved against, even before its save has answered.
@@ -38,7 +36,7 @@ export function applyTheme(theme) {
   btn.dataset.icon = dark ? 'sun' : 'moon';
   btn.dataset.iconDone = '1';
   btn.title = dark ? 'Switch to light theme' : 'Switch to dark theme';
-  drawSpeed();
+  emit('speed:draw');
 }
 
 export function onSystemScheme() {
@@ -53,6 +51,6 @@ export function onDesktopTheme(report) {
 export function toggleTheme() {
   const next = document.documentElement.dataset.theme === 'dark' ? 'light' : 'dark';
   applyTheme(next);
-  saveSettings({ theme: next });
+  emit('settings:save', { theme: next });
 }
 

@@ -3,10 +3,10 @@
 // its exact dialog, the graph).
 
 import { focusKey, refocus } from './focus.js';
-import { renderSettingsBits } from './drawer.js';
-import { errText, esc, fmtBytes, fmtDur, fmtNum, fmtSpeed } from './format.js';
+import { countWord, errText, esc, fmtBytes, fmtDur, fmtNum, fmtSpeed } from './format.js';
 import { icon, KIND_COLOR, KIND_ICON, kindOf } from './icons.js';
-import { countWord } from './link.js';
+import { closeLimit, toast } from './overlays.js';
+import { $, canEdit, emit, S, setHtml, setText } from './state.js';
 import {
   downloadable,
   finishedSelected,
@@ -17,14 +17,10 @@ import {
   nodeAt,
   NODES,
   recomputeAgg,
-  renderList,
-  renderTabs,
   selectionSummary,
-} from './list.js';
-import { closeLimit, toast } from './overlays.js';
-import { $, canEdit, S } from './state.js';
+} from './tree.js';
 
-// Speed-limit stops in KB/s; 0 (the last) means unlimited.
+// Speed-limit stops in KiB/s; 0 (the last) means unlimited.
 export const LIMIT_STEPS = [128, 256, 512, 1024, 2048, 3072, 5120, 8192, 10240, 15360, 20480, 30720, 51200, 102400, 0];
 
 export const SPEED_KEEP = 240; // ticks of history kept
@@ -40,18 +36,15 @@ export const JOB = {
   parallel: 0, // the stepper's value
   graph: null, // what the graph drew last: { top, points, limitY }
   colors: null, // the graph's theme colours, read once per theme
+  shownAt: -Infinity, // when the job's screen replaced the scan's
 };
 
-// Writes markup (or text) only when it differs from what is there.
-export function setHtml(el, html) {
-  if (el && el._html !== html) {
-    el._html = html;
-    el.innerHTML = html;
-  }
-}
+// The stepper sits where the scan's Cancel was: a click this soon after the
+// job appeared was meant for Cancel and changes nothing.
+export const LATE_CLICK_MS = 600;
 
-export function setText(el, text) {
-  if (el && el.textContent !== text) el.textContent = text;
+export function lateClick(e) {
+  return e.detail > 0 && performance.now() - JOB.shownAt < LATE_CLICK_MS;
 }
 
 // Writes one row of a tick into its node; false for a row that names none.
@@ -120,13 +113,20 @@ export function applyTick(t) {
   }
   if (S.state === 'running') pushSpeed(t.speed || 0);
   else if (moved && before === 'running') pushSpeed(0);
-  if (moved) renderSettingsBits();
+  if (moved) emit('settings:render');
   // The engine's own count, once it has one.
   if (t.parallel > 0) showParallel(Math.min(PARALLEL_MAX, t.parallel));
   renderJob();
-  renderTabs();
-  renderList(view);
+  emit('list:tabs');
+  emit('list:draw', view);
   drawGraph(size);
+}
+
+// A job just loaded: its buttons are drawn afresh, from its first tick.
+export function onJobLoaded(tick) {
+  JOB.actSig = '';
+  JOB.shownAt = performance.now();
+  applyTick(tick);
 }
 
 export function pushSpeed(v) {
@@ -180,20 +180,32 @@ export function renderJob() {
   $('mainBarFill').style.width = pct.toFixed(2) + '%';
 
   setText($('figPct'), String(Math.floor(pct)));
-  setText($('figBytes'), fmtBytes(t.doneBytes || 0) + (t.unknownSize > 0 ? '' : ' of ' + fmtBytes(t.totalBytes || 0)));
+  setText($('figBytes'), bytesFigure(t));
   setHtml(
     $('figFiles'),
     esc(fmtNum((f.done || 0) + (f.skipped || 0)) + ' / ' + fmtNum(f.total)) +
       (f.failed > 0 ? ` · <span class="bad">${esc(fmtNum(f.failed))} failed</span>` : ''),
   );
   const eta = $('figEta');
-  const timed = S.state === 'running' && t.eta >= 0;
-  setText(eta, timed ? (t.etaApprox ? '~' : '') + fmtDur(t.eta) : '—');
-  eta.title = timed && t.etaApprox ? 'Estimated: some file sizes are not known yet' : '';
+  // 0 is "not known" (nothing moving, or no size known yet), never "0s".
+  const timed = S.state === 'running' && t.eta > 0;
+  setText(eta, timed ? fmtDur(t.eta) + (t.etaApprox ? '+' : '') : '—');
+  eta.title = timed && t.etaApprox ? 'At least: some file sizes are not known yet' : '';
   setText($('figElapsed'), t.elapsed > 0 ? fmtDur(t.elapsed) : '—');
   setText($('speedValue'), fmtSpeed(S.state === 'running' ? t.speed : 0));
 
   renderActions(f);
+}
+
+// "Downloaded": the bytes done of the total, or of the part known so far
+// with "+" while some sizes are missing (as the folders' sizes show it).
+export function bytesFigure(t) {
+  const done = t.doneBytes || 0;
+  const total = t.totalBytes || 0;
+  if (!(t.unknownSize > 0)) return fmtBytes(done) + ' of ' + fmtBytes(total);
+  // Both are at most the whole: the larger is the better floor.
+  const known = Math.max(done, total);
+  return known > 0 ? fmtBytes(done) + ' of ' + fmtBytes(known) + '+' : fmtBytes(done);
 }
 
 // The selection line and the buttons, rebuilt only when what they show
@@ -387,7 +399,7 @@ export function setLimit(kb, immediately) {
   drawGraph();
 }
 
-// Limit typed in the exact dialog → KB/s: nothing, zero or less is unlimited;
+// Limit typed in the exact dialog → KiB/s: nothing, zero or less is unlimited;
 // otherwise at least 32.
 export function exactLimitKB(text, factor) {
   const v = parseFloat(text);
@@ -506,8 +518,8 @@ export function drawSpeed() {
 
 export function bindTransfer() {
   $('jobActions').addEventListener('click', onJobAction);
-  $('parMinus').addEventListener('click', () => setParallel((JOB.parallel || 3) - 1));
-  $('parPlus').addEventListener('click', () => setParallel((JOB.parallel || 3) + 1));
+  $('parMinus').addEventListener('click', (e) => lateClick(e) || setParallel((JOB.parallel || 3) - 1));
+  $('parPlus').addEventListener('click', (e) => lateClick(e) || setParallel((JOB.parallel || 3) + 1));
   $('limitSlider').addEventListener('input', (e) => setLimit(LIMIT_STEPS[Number(e.target.value)] || 0));
   $('limitLabel').addEventListener('click', openLimit);
   $('limitApply').addEventListener('click', applyExactLimit);
