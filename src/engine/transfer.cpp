@@ -60,9 +60,9 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   auto [folderRel, name] = splitRel(relPath);
   // Every write of this file goes through this handle: no link below the
   // download folder is followed on the way to it.
-  auto opened = OpenFolder(*root, folderRel, true);
+  auto opened = folderFor(*root, folderRel);
   if (!opened) return Fail(localError(opened.error()));
-  auto dir = std::make_shared<const Folder>(std::move(*opened));
+  auto dir = std::move(*opened);
 
   if (!overwrite && !node.NameFromResponse && alreadyThere(f, *dir, name)) return Ok();
   if (!client) return Fail("no Drive client");
