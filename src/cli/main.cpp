@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptors.h"
 #include "cli/options.h"
 #include "cli/run.h"
 #include "cli/terminal.h"
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace solvane::cli;
+  solvane::RaiseOpenFileLimit();
   const std::vector<std::string> argv1(argv + 1, argv + argc);
   Parsed parsed = ParseArgs(argv1);
   if (!parsed.args) {

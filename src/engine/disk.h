@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd_linux.h"
@@ -106,28 +108,38 @@ void RemoveEntry(const Folder& dir, const std::string& name);
 void AdoptEntry(const Folder& dir, const std::string& from, const std::string& to);
 
 // Syncs folder entries after renames, at most once per folder per interval,
-// on a thread of its own; Flush syncs what is pending now.
+// on a thread of its own; Flush syncs what is pending now. A folder whose
+// sync fails is told to onFailed with the tags of the entries renamed into
+// it since its last sync: their names may not survive a power cut.
 class FolderSyncer {
  public:
-  explicit FolderSyncer(std::chrono::milliseconds interval = std::chrono::seconds(1));
+  using FailFunc = std::function<void(const Error& err, const std::vector<int>& tags)>;
+  explicit FolderSyncer(FailFunc onFailed, std::chrono::milliseconds interval = std::chrono::seconds(1));
   ~FolderSyncer();
   FolderSyncer(const FolderSyncer&) = delete;
   FolderSyncer& operator=(const FolderSyncer&) = delete;
 
-  // The folder's entry changes need to reach the disk.
-  void Add(const Folder& dir);
-  // Syncs every pending folder before returning.
+  // The entry tagged tag was renamed in dir; the change needs to reach the
+  // disk. The folder's handle is kept (not duplicated) until it is synced.
+  void Add(const std::shared_ptr<const Folder>& dir, int tag);
+  // Syncs every pending folder before returning; failures are told to
+  // onFailed before it returns.
   void Flush();
 
  private:
+  struct Pending {
+    std::shared_ptr<const Folder> dir;
+    std::vector<int> tags;
+  };
   void loop(const std::stop_token& stop);
   void syncPending();
 
+  FailFunc onFailed_;
   std::chrono::milliseconds interval_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<std::string, UniqueFd> pending_;  // by absolute path
-  std::mutex syncMu_;                        // one sync pass at a time
+  std::map<std::string, Pending> pending_;  // by absolute path
+  bool syncing_ = false;                    // a pass is running (one at a time)
   std::jthread thread_;
 };
 

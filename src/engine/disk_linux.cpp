@@ -308,7 +308,8 @@ void AdoptEntry(const Folder& dir, const std::string& from, const std::string& t
 
 // ---- folder syncs ----
 
-FolderSyncer::FolderSyncer(std::chrono::milliseconds interval) : interval_(interval) {
+FolderSyncer::FolderSyncer(FailFunc onFailed, std::chrono::milliseconds interval)
+    : onFailed_(std::move(onFailed)), interval_(interval) {
   thread_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
 }
 
@@ -319,16 +320,11 @@ FolderSyncer::~FolderSyncer() {
   syncPending();
 }
 
-void FolderSyncer::Add(const Folder& dir) {
-  {
-    std::lock_guard lock(mu_);
-    if (pending_.contains(dir.path())) return;
-  }
-  const int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return;
-  UniqueFd owned(fd);
+void FolderSyncer::Add(const std::shared_ptr<const Folder>& dir, int tag) {
   std::lock_guard lock(mu_);
-  pending_.try_emplace(dir.path(), std::move(owned));
+  auto& p = pending_[dir->path()];
+  if (!p.dir) p.dir = dir;
+  p.tags.push_back(tag);
   cv_.notify_all();
 }
 
@@ -348,13 +344,23 @@ void FolderSyncer::loop(const std::stop_token& stop) {
 }
 
 void FolderSyncer::syncPending() {
-  std::lock_guard serial(syncMu_);
-  std::map<std::string, UniqueFd> batch;
+  std::map<std::string, Pending> batch;
   {
-    std::lock_guard lock(mu_);
+    // One pass at a time: a Flush waits for a pass under way, whose folders
+    // it would otherwise report synced before they are.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !syncing_; });
+    syncing_ = true;
     batch.swap(pending_);
   }
-  for (auto& [path, fd] : batch) (void)::fsync(fd.get());
+  for (auto& [path, p] : batch) {
+    if (::fsync(p.dir->fd()) == 0) continue;
+    const Error err = MakeSysError("sync", path, errno);
+    if (onFailed_) onFailed_(err, p.tags);
+  }
+  std::lock_guard lock(mu_);
+  syncing_ = false;
+  cv_.notify_all();
 }
 
 }  // namespace solvane::engine

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/descriptors.h"
 #include "base/files.h"
 #include "engine/disk.h"
 #include "gdrive/errors.h"
@@ -21,6 +22,8 @@ Error folderError(std::string relPath, const Error& err) {
 bool isDiskFull(const Error& err) { return IsDiskFull(err); }
 
 bool retryable(const Error& err) {
+  // Descriptors come free again as other files finish.
+  if (err.As<LocalErrorDetail>() != nullptr && IsTooManyOpen(err)) return true;
   if (err.As<LocalErrorDetail>() != nullptr || err.Is(errInTheWay)) return false;
   // The file was already fetched twice from the start with the same outcome.
   if (err.Is(errChecksum)) return false;
@@ -49,6 +52,10 @@ Classified classify(const Error& err) {
   }
   if (err.As<LocalErrorDetail>() != nullptr) {
     if (IsDiskFull(err)) return {"Not enough disk space", "disk_full"};
+    if (IsTooManyOpen(err)) {
+      return {"Too many files are open on this computer. Close some programs and try again.",
+              "too_many_open_files"};
+    }
     if (IsAccessDenied(err)) {
       return {"No permission to save here. Choose another download folder.", "no_permission"};
     }

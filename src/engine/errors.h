@@ -45,6 +45,7 @@ Error folderError(std::string relPath, const Error& err);
 // Disk full on this system (the system codes are the file helpers' business).
 bool isDiskFull(const Error& err);
 
+// Local disk failures are final, except running out of descriptors.
 bool retryable(const Error& err);
 std::string errorText(const Error& err);
 std::string ErrorKind(const Error& err);

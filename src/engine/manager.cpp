@@ -126,8 +126,12 @@ struct Manager::Completer {
     cv.notify_all();
   }
 
+  // Waits while kMaxWaiting parts wait already: each holds a descriptor,
+  // and a slow disk must not let a folder of small files use them all up.
+  // The wait is for the disk, like a write: the completer always goes on.
   void hand(Finishing item) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return queue.size() < kMaxWaiting; });
     queue.push_back(std::move(item));
     cv.notify_all();
   }
@@ -144,7 +148,7 @@ struct Manager::Completer {
   // A batch shares one sync, so it is given a moment to fill while parts
   // keep arriving (small files finish many per millisecond).
   static constexpr auto kGather = std::chrono::milliseconds(20);
-  static constexpr size_t kBatch = 256;
+  static constexpr size_t kMaxWaiting = 64;
 
   void loop(const std::stop_token& stop) {
     std::unique_lock lock(mu);
@@ -152,13 +156,19 @@ struct Manager::Completer {
       cv.wait(lock, stop, [this] { return !queue.empty(); });
       if (queue.empty()) return;  // stopping
       cv.wait_until(lock, stop, Clock::now() + kGather,
-                    [this] { return queue.size() >= kBatch || draining > 0; });
+                    [this] { return queue.size() >= kMaxWaiting || draining > 0; });
+      if (seams.completing) {
+        lock.unlock();
+        seams.completing();
+        lock.lock();
+      }
       std::vector<Finishing> batch;
       while (!queue.empty()) {
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
       }
       busy = true;
+      cv.notify_all();  // slots waiting in hand may go on
       lock.unlock();
       manager->completeBatch(batch);
       batch.clear();
@@ -206,7 +216,8 @@ struct WorkerGroup {
 
 Manager::Manager(EmitFunc emit)
     : emit_(std::move(emit)),
-      syncer_(std::make_unique<FolderSyncer>()),
+      syncer_(std::make_unique<FolderSyncer>(
+          [this](const Error& err, const std::vector<int>& idx) { folderSyncFailed(err, idx); })),
       completer_(std::make_unique<Completer>(this)),
       delivery_(std::make_unique<Delivery>()) {}
 
@@ -219,6 +230,7 @@ Manager::~Manager() {
   }
   if (run) run->wait();  // a run that ended by itself may still be closing
   completer_->drain();
+  syncer_->Flush();  // its failures are still delivered
   delivery_->close();
 }
 
@@ -517,6 +529,10 @@ void Manager::dispatch(const Context& runCtx, const CancelFunc& cancel, const st
   // its end.
   completer_->drain();
   syncer_->Flush();
+  {
+    std::lock_guard lock(foldersMu_);
+    folders_.clear();
+  }
   bool cancelled = false;
   {
     std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ struct Seams {
   std::function<void()> foldersMade;
   // After the last attempt at a file, before its end status is chosen.
   std::function<void(const Context& run)> attemptsOver;
+  // On the completer, after it gathered a batch and before it takes it.
+  std::function<void()> completing;
 };
 extern Seams seams;
 
@@ -222,6 +225,12 @@ class Manager {
   // Syncs a batch of complete parts and moves them into place; each file
   // ends "done", or "failed" when its sync or move failed.
   void completeBatch(std::vector<Finishing>& batch);
+  // A folder sync failed after files (by index) were renamed in it.
+  void folderSyncFailed(const Error& err, const std::vector<int>& idx);
+  // The open folder rel of the current run, shared by every file in it while
+  // any of them holds it (a folder of thousands of files takes one
+  // descriptor, not one per file waiting for the completer).
+  Result<std::shared_ptr<const Folder>> folderFor(const Folder& root, const std::string& rel);
   // OnFileError, in order on the delivery thread.
   void postFileError(std::string relPath, const Error& err);
   // Adopts the server's name for a file; returns the new local name.
@@ -269,6 +278,9 @@ class Manager {
   std::unique_ptr<FolderSyncer> syncer_;
   // Syncs and moves complete parts off the transfer slots.
   std::unique_ptr<Completer> completer_;
+  // folderFor's handles, by path relative to the root; emptied when a run ends.
+  std::mutex foldersMu_;
+  std::map<std::string, std::weak_ptr<const Folder>> folders_;
 
   // Calls emit_ and OnFileError in order on a thread of its own.
   std::unique_ptr<Delivery> delivery_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/descriptors.h"
 #include "shell/fatal.h"
 #include "shell/window.h"
 
@@ -17,6 +18,7 @@ constexpr const char* kCouldNotStart =
 }  // namespace
 
 int main(int argc, char** argv) {
+  solvane::RaiseOpenFileLimit();
   if (argc >= 2 && std::strcmp(argv[1], "--report-install") == 0) {
     solvane::app::reportInstall();
     return 0;
