@@ -68,7 +68,11 @@ void JobFigures::Fill(Tick& t) const {
   t.ETAApprox = false;
   if (c.Total > 0) {
     const int64_t finished = c.Done + c.Skipped;
-    t.Percent = (static_cast<double>(finished) + fractions_) * 100 / static_cast<double>(c.Total);
+    if (byBytes_ && unknownSize_ == 0 && totalBytes_ > 0) {
+      t.Percent = static_cast<double>(doneBytes_) * 100 / static_cast<double>(totalBytes_);
+    } else {
+      t.Percent = (static_cast<double>(finished) + fractions_) * 100 / static_cast<double>(c.Total);
+    }
     // Whole only when nothing is left: a file at its last byte, or a failed
     // one, keeps it below.
     t.Percent = std::min(t.Percent, finished < c.Total ? kBelowWhole : 100.0);

@@ -13,13 +13,20 @@ namespace solvane::engine {
 // Sums the files of one tick, then derives the percentage and time left.
 //
 // Both are built so that they never go backwards when a size becomes known
-// (sizes of public files arrive only as each file starts): every file weighs
-// the same in the percentage, a file without a size counting 0 until it is
-// finished; the time left covers the bytes known to be left, and is marked
-// as a lower bound (ETAApprox) while a file still to do has no size. The
-// percentage is 100 only when no file is left to do, failed ones included.
+// (sizes of public files arrive only as each file starts). A job whose
+// sizes were all known when it was loaded (an API scan of stored files) is
+// weighed by bytes: its sizes never arrive late. Any other job is weighed
+// by files, every file the same, a file without a size counting 0 until it
+// is finished. The time left covers the bytes known to be left, and is
+// marked as a lower bound (ETAApprox) while a file still to do has no size.
+// The percentage is 100 only when no file is left to do, failed ones
+// included.
 class JobFigures {
  public:
+  JobFigures() = default;
+  // byBytes: the job's sizes were all known from the start.
+  explicit JobFigures(bool byBytes) : byBytes_(byBytes) {}
+
   // One file record in any status; "excluded" and "na" are only counted.
   void Add(Status st, int64_t size, int64_t done);
   // Writes the counts, byte totals, percent, eta and etaApprox into t, using
@@ -27,6 +34,7 @@ class JobFigures {
   void Fill(Tick& t) const;
 
  private:
+  bool byBytes_ = false;
   Counts counts_;
   int64_t doneBytes_ = 0;
   int64_t totalBytes_ = 0;

@@ -287,6 +287,10 @@ solvane::Status Manager::Load(std::shared_ptr<gdrive::ScanOutput> result) {
     f->size = node->Size;
     files_[i] = std::move(f);
   }
+  // A job whose sizes are all known now never learns one late: its
+  // progress is weighed by bytes.
+  weighBytes_ = std::all_of(files_.begin(), files_.end(),
+                            [](const auto& f) { return !f || f->status == Status::NA || f->size.load() >= 0; });
   ++epoch_;
   state_ = State::Ready;
   elapsed_ = {};
@@ -712,7 +716,7 @@ Tick Manager::tick() {
   t.Dir = opts_.Dir;
   t.Elapsed = seconds(elapsed_ + (state_ == State::Running ? now - runStart_ : Clock::duration{}));
 
-  JobFigures figures;
+  JobFigures figures(weighBytes_);
   for (auto& fp : files_) {
     if (!fp) continue;
     file& f = *fp;

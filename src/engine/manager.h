@@ -257,6 +257,9 @@ class Manager {
   std::deque<file*> queue_;
   State state_ = State::Idle;
   uint64_t epoch_ = 0;  // bumped by every Load and every run start
+  // Every file's size was known when the job was loaded: progress is
+  // weighed by bytes (see JobFigures).
+  bool weighBytes_ = false;
   Options opts_;
   // The download folder of the current job, opened when it started.
   std::shared_ptr<const Folder> root_;

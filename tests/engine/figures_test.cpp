@@ -173,6 +173,31 @@ TEST(JobFigures, PercentAndTimeLeft) {
   }
 }
 
+// A job whose sizes were all known from the start (an API scan) is weighed
+// by bytes: one big file left keeps the percentage low however many small
+// files are done.
+TEST(JobFigures, KnownSizesWeighByBytes) {
+  constexpr int64_t kMiB = 1 << 20;
+  JobFigures fig(true);
+  for (int i = 0; i < 9; ++i) fig.Add(Status::Done, kMiB, kMiB);
+  fig.Add(Status::Active, 91 * kMiB, 0);
+  Tick t;
+  fig.Fill(t);
+  EXPECT_NEAR(t.Percent, 9, 1e-9);
+  // Weighed by files, the same job would read 90 %.
+  JobFigures byFiles;
+  for (int i = 0; i < 9; ++i) byFiles.Add(Status::Done, kMiB, kMiB);
+  byFiles.Add(Status::Active, 91 * kMiB, 0);
+  byFiles.Fill(t);
+  EXPECT_NEAR(t.Percent, 90, 1e-9);
+  // Still 100 only when nothing is left: a failed file keeps it below.
+  JobFigures failed(true);
+  failed.Add(Status::Done, kMiB, kMiB);
+  failed.Add(Status::Failed, kMiB, kMiB);
+  failed.Fill(t);
+  EXPECT_LT(t.Percent, 100);
+}
+
 // A job as ticks show it: six small files done, then a 128 MiB one whose
 // size arrives only once it starts, then its bytes. The percentage never
 // goes down and the time left never claims less than the bytes known.
