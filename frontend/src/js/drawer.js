@@ -137,7 +137,7 @@ export async function chooseDir() {
 // download folder.
 export function openDirButton() {
   const call = S.phase === 'job' ? api.OpenDownloadFolder() : api.OpenPath('');
-  call.catch(() => {});
+  call.catch((e) => toast('err', "Couldn't open the folder", errText(e)));
 }
 
 export function keyResult(ok, text) {
