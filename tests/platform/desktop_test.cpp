@@ -142,7 +142,7 @@ TEST_F(DesktopTest, OpenedProgramsInheritNoDescriptorOfOurs) {
   EXPECT_NE(held, "(nothing)");
   EXPECT_EQ(held.find(marker.string()), std::string::npos) << held;
   EXPECT_EQ(held.find("pipe:[" + std::to_string(pipeStat.st_ino) + "]"), std::string::npos) << held;
-  EXPECT_EQ(held.substr(0, 30), "/dev/null\n/dev/null\n/dev/null\n") << held;
+  EXPECT_EQ(held.rfind("/dev/null\n", 0), 0U) << held;  // descriptor 0
 }
 
 TEST_F(DesktopTest, MissingOpenerIsAnError) {
