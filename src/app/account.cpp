@@ -35,7 +35,7 @@ bool ValidEmail(std::string_view email) {
   return RE2::FullMatch(email, pattern);
 }
 
-void reportInstall(const Config& cfg) {
+Status reportInstall(const Config& cfg) {
   const install::Record record = install::Read();
   std::string type;
   std::string id;
@@ -77,7 +77,7 @@ void reportInstall(const Config& cfg) {
   if (cfg.executable) {
     if (auto exe = cfg.executable(); exe) installDir = exe->parent_path().string();
   }
-  (void)install::Write(install::Record{id, cfg.version, installDir, pingSent, false});
+  return install::Write(install::Record{id, cfg.version, installDir, pingSent, false});
 }
 
 void App::initIdentity() {
@@ -105,7 +105,8 @@ void App::initIdentity() {
   if (report) {
     feedback::Event e = feedback::NewEvent(report->type, report->id, cfg_.version);
     e.Source = report->source;
-    outbox_->Add(std::move(e));
+    // A copy without a relay would keep it in the outbox for ever.
+    if (!cfg_.relay.url.empty()) outbox_->Add(std::move(e));
     track(report->type, report->props);
   }
   (void)persist();  // the identity holds in memory for the run even when this fails
@@ -121,6 +122,10 @@ Result<std::string> App::SendSupport(const SupportRequest& request) {
   const size_t length = RuneCount(message);
   if (length < 10) return Fail("Please describe your question in a few words (at least 10 characters).");
   if (length > 5000) return Fail("Your message is too long. Please keep it under 5,000 characters.");
+
+  // A copy built without the maker's service and relay can never send it:
+  // nothing is stored, and the page offers the text to copy instead.
+  if (!canSendMessages()) return std::string("unavailable");
 
   feedback::Event e = feedback::NewEvent("support", GetSettings().InstallID, cfg_.version);
   e.Name = name;

@@ -134,10 +134,10 @@ class App {
   Result<settings::Settings> SaveSettings(const settings::Settings& incoming);
   Result<std::string> ChooseFolder();
   Result<std::string> TestAPIKey(const std::string& key);
-  void OpenDownloadFolder();
-  void OpenPath(const std::string& path);
+  Status OpenDownloadFolder();
+  Status OpenPath(const std::string& path);
   void RevealFile(int64_t index);
-  void OpenURL(const std::string& url);
+  Status OpenURL(const std::string& url);
   std::string ClipboardLink();
   // Whatever text the clipboard holds, trimmed and cut to a length a link
   // field takes (the Paste button; Scan says what is wrong with it).
@@ -150,7 +150,7 @@ class App {
   std::vector<cloud::Notice> GetNotices() const;
   void MarkNoticesSeen(const std::vector<int64_t>& ids);
   void DismissNotice(int64_t id);
-  void OpenNotice(int64_t id);
+  Status OpenNotice(int64_t id);
   Status InstallUpdate();
 
   // ---- support ----
@@ -190,7 +190,7 @@ class App {
     std::vector<cloud::Announcement> notices;
     std::string offered;
     bool checking = false;
-    // A verified installer of offer->Version that waited for a running job.
+    // A verified installer of the offer that waited for a running job.
     std::filesystem::path installer;
   };
   struct JobStats {
@@ -219,7 +219,14 @@ class App {
   // order the writers ran in. A failure is logged and reported once per run.
   Status persist();
   void onEngineEvent(const engine::Event& e);
-  void openDownloadFolder();
+  Status openDownloadFolder();
+  // Whether this copy has anyone to send a support message to (the maker's
+  // service or the relay, as built).
+  bool canSendMessages() const;
+  // Open with the user's programs; a failure is logged and given back with a
+  // sentence for the page. `what` names the page in that sentence.
+  Status openFolder(const std::filesystem::path& dir);
+  Status openURL(const std::string& url, std::string_view what);
   std::shared_ptr<const gdrive::Client> newDriveClient(const std::string& key) const;
 
   // Updates.
@@ -230,8 +237,10 @@ class App {
   void setUpdate(const std::function<void(cloud::UpdateInfo&)>& change);
   void updateFailed(const std::string& version, const Error& err);
   void installerTask(const Context& ctx, const cloud::Update& offer, const std::filesystem::path& ready);
-  // Drops an offer whose signature doesn't verify; true when it may be offered.
-  bool offerVerifies(const std::optional<cloud::Update>& offer);
+  // False for an offer that doesn't verify (never offered). A verified offer
+  // signed the old way loses `mandatory`.
+  bool offerVerifies(std::optional<cloud::Update>& offer);
+  cloud::Update::VerifyOptions verifyOptions() const;
   void checkLoop(const Context& ctx);
 
   // Usage tracking.
@@ -297,8 +306,9 @@ class App {
 // engine and Drive client made. Nothing is started before startup.
 std::unique_ptr<App> NewApp(Config config = BuiltInConfig());
 
-// The headless install report the installer runs ("--report-install").
-void reportInstall(const Config& config = BuiltInConfig());
+// The headless install report the installer runs ("--report-install"); an
+// error when the install record couldn't be written.
+Status reportInstall(const Config& config = BuiltInConfig());
 
 // The title of the window for a job state and percentage.
 std::string WindowTitle(engine::State state, double percent);

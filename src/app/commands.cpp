@@ -226,7 +226,7 @@ const std::map<std::string, std::pair<size_t, Handler>, std::less<>>& table() {
       {"OpenDownloadFolder",
        {0,
         [](App& app, const Args&) -> Result<Json> {
-          app.OpenDownloadFolder();
+          if (auto st = app.OpenDownloadFolder(); !st) return Fail(st.error());
           return none();
         }}},
       {"OpenPath",
@@ -234,7 +234,7 @@ const std::map<std::string, std::pair<size_t, Handler>, std::less<>>& table() {
         [](App& app, const Args& a) -> Result<Json> {
           auto path = a.String(0);
           if (!path) return Fail(path.error());
-          app.OpenPath(*path);
+          if (auto st = app.OpenPath(*path); !st) return Fail(st.error());
           return none();
         }}},
       {"RevealFile",
@@ -250,7 +250,7 @@ const std::map<std::string, std::pair<size_t, Handler>, std::less<>>& table() {
         [](App& app, const Args& a) -> Result<Json> {
           auto url = a.String(0);
           if (!url) return Fail(url.error());
-          app.OpenURL(*url);
+          if (auto st = app.OpenURL(*url); !st) return Fail(st.error());
           return none();
         }}},
       {"ClipboardLink", {0, [](App& app, const Args&) -> Result<Json> { return Json(app.ClipboardLink()); }}},
@@ -287,7 +287,7 @@ const std::map<std::string, std::pair<size_t, Handler>, std::less<>>& table() {
         [](App& app, const Args& a) -> Result<Json> {
           auto id = a.Int(0);
           if (!id) return Fail(id.error());
-          app.OpenNotice(*id);
+          if (auto st = app.OpenNotice(*id); !st) return Fail(st.error());
           return none();
         }}},
       {"InstallUpdate", {0, [](App& app, const Args&) { return done(app.InstallUpdate()); }}},

@@ -149,29 +149,51 @@ Result<std::string> App::TestAPIKey(const std::string& key) {
   return std::string("Key works. Large folders will now be listed with exact sizes.");
 }
 
-void App::OpenDownloadFolder() {
+Status App::OpenDownloadFolder() {
   feature("open_folder");
-  openDownloadFolder();
+  return openDownloadFolder();
 }
 
-void App::openDownloadFolder() {
+Status App::openDownloadFolder() {
   fs::path dir = mgr_->Dir();
   if (dir.empty()) dir = GetSettings().DownloadDir;
   // The job's own top folder, once it exists.
   if (auto top = mgr_->LocalPath(0); top && isFolder(*top)) dir = *top;
   (void)MakeDirs(dir, 0755);
-  if (Shell* sh = shell()) sh->OpenPath(dir);
+  return openFolder(dir);
 }
 
-void App::OpenPath(const std::string& path) {
+Status App::openFolder(const fs::path& dir) {
+  Shell* sh = shell();
+  if (sh == nullptr) return Ok();
+  if (auto st = sh->OpenPath(dir); !st) {
+    diag_.add("opening a folder", st.error());
+    return Fail(st.error().WrapAs("Couldn't open the folder " + dir.string() +
+                                  ". Open it in your file manager instead."));
+  }
+  return Ok();
+}
+
+Status App::openURL(const std::string& url, std::string_view what) {
+  Shell* sh = shell();
+  if (sh == nullptr) return Ok();
+  if (auto st = sh->OpenURL(url); !st) {
+    diag_.add("opening a web page", st.error());
+    return Fail(
+        st.error().WrapAs("Couldn't open " + std::string(what) + " in your browser. Its address is " + url));
+  }
+  return Ok();
+}
+
+Status App::OpenPath(const std::string& path) {
   const fs::path dir = path.empty() ? fs::path(GetSettings().DownloadDir) : fs::path(path);
   // Only existing folders named by an absolute path, and nothing is created:
   // the page's text is outside input.
   if (auto st = platform::CheckFolderToOpen(dir); !st) {
     diag_.add("opening a folder", st.error());
-    return;
+    return Ok();
   }
-  if (Shell* sh = shell()) sh->OpenPath(dir);
+  return openFolder(dir);
 }
 
 void App::RevealFile(int64_t index) {
@@ -183,15 +205,15 @@ void App::RevealFile(int64_t index) {
   if (sh == nullptr) return;
   std::error_code ec;
   if (!fs::exists(*path, ec)) {
-    sh->OpenPath(fs::path(*path).parent_path());  // where it will be saved
+    (void)openFolder(fs::path(*path).parent_path());  // where it will be saved
   } else {
     sh->RevealPath(*path);
   }
 }
 
-void App::OpenURL(const std::string& url) {
-  if (!HasPrefix(url, "https://")) return;
-  if (Shell* sh = shell()) sh->OpenURL(url);
+Status App::OpenURL(const std::string& url) {
+  if (!HasPrefix(url, "https://")) return Ok();
+  return openURL(url, "the page");
 }
 
 std::string App::ClipboardLink() {

@@ -300,7 +300,7 @@ void App::onEngineEvent(const engine::Event& e) {
       std::lock_guard lock(mu_);
       open = settings_.OpenWhenDone;
     }
-    if (open) openDownloadFolder();
+    if (open) (void)openDownloadFolder();  // a failure is in the diagnostics
   }
   sh->Emit(e.Name, engine::PayloadText(e));
 }

@@ -35,9 +35,11 @@ class Shell {
   virtual Result<std::string> ChooseFolder(const std::string& title, const std::filesystem::path& start) = 0;
   virtual Result<std::string> ClipboardText() = 0;
 
-  // Opening things with the user's programs; none of them waits.
-  virtual void OpenURL(const std::string& url) = 0;
-  virtual void OpenPath(const std::filesystem::path& path) = 0;
+  // Opening things with the user's programs; none of them waits for the
+  // program it opens. An error when nothing could open it (no opener, or the
+  // opener said so), for the caller to tell the user.
+  virtual Status OpenURL(const std::string& url) = 0;
+  virtual Status OpenPath(const std::filesystem::path& path) = 0;
   virtual void RevealPath(const std::filesystem::path& path) = 0;
 };
 

@@ -22,6 +22,13 @@ bool hasID(const settings::NoticeList& list, int64_t id) {
   return list && std::find(list->begin(), list->end(), id) != list->end();
 }
 
+// Whether a kept installer of `before` is the file `offer` announces: an
+// offer re-signed at the same version may name other bytes.
+bool sameInstaller(const cloud::Update& offer, const std::optional<cloud::Update>& before) {
+  return before && offer.Version == before->Version && offer.Size == before->Size &&
+         offer.SHA256 == before->SHA256 && offer.URL == before->URL;
+}
+
 bool busyInstalling(const cloud::UpdateInfo& info) {
   return info.State == kDownloading || info.State == kInstalling;
 }
@@ -67,12 +74,21 @@ cloud::UpdateInfo App::GetUpdate() const {
   return visible(std::move(info), canInstall);
 }
 
-bool App::offerVerifies(const std::optional<cloud::Update>& offer) {
+bool App::offerVerifies(std::optional<cloud::Update>& offer) {
   if (!offer) return true;
-  auto st = offer->Verify(cfg_.updateKey);
-  if (st) return true;
-  diag_.add("update offer " + offer->Version, st.error());
-  return false;
+  auto form = offer->Verify(verifyOptions());
+  if (!form) {
+    diag_.add("update offer " + offer->Version, form.error());
+    return false;
+  }
+  // The first signed form doesn't cover `mandatory`: anyone answering the
+  // check could otherwise make an old offer impossible to put off.
+  if (*form == cloud::Update::Form::kV1) offer->Mandatory = false;
+  return true;
+}
+
+cloud::Update::VerifyOptions App::verifyOptions() const {
+  return cloud::Update::VerifyOptions{cfg_.updateKey, cfg_.version, {}};
 }
 
 std::pair<cloud::UpdateInfo, std::optional<Error>> App::checkNow() {
@@ -97,8 +113,9 @@ std::pair<cloud::UpdateInfo, std::optional<Error>> App::checkNow() {
     if (answer) {
       upd_.notices = answer->Announcements;
       if (!busyInstalling(upd_.info)) {
+        const std::optional<cloud::Update> before = upd_.offer;
         upd_.offer = answer->Update;
-        if (!upd_.offer || upd_.offer->Version != upd_.info.Version) upd_.installer.clear();
+        if (!upd_.offer || !sameInstaller(*upd_.offer, before)) upd_.installer.clear();
         upd_.info = freshInfoLocked();
         upd_.info.CanInstall = canInstall;
         if (upd_.offer) {
@@ -190,7 +207,7 @@ void App::DismissNotice(int64_t id) {
   emitNotices();
 }
 
-void App::OpenNotice(int64_t id) {
+Status App::OpenNotice(int64_t id) {
   std::string url;
   {
     std::lock_guard lock(mu_);
@@ -198,9 +215,9 @@ void App::OpenNotice(int64_t id) {
       if (a.ID == id) url = a.CTAURL;  // the last one with this identifier wins
     }
   }
-  if (!url.starts_with("https://")) return;
+  if (!url.starts_with("https://")) return Ok();
   track("announcement_clicked", {{"id", id}});
-  if (Shell* sh = shell()) sh->OpenURL(url);
+  return openURL(url, "the page");
 }
 
 void App::emitUpdate() {
@@ -237,12 +254,11 @@ Status App::InstallUpdate() {
 
   if (!installedCopy()) {
     // A copy that can't replace itself only opens the verified address.
-    if (auto st = offer->Verify(cfg_.updateKey); !st) {
+    if (auto st = offer->Verify(verifyOptions()); !st) {
       diag_.add("update", st.error());
       return Fail(st.error().WrapAs("This update couldn't be verified, so it wasn't opened."));
     }
-    if (Shell* sh = shell()) sh->OpenURL(offer->URL);
-    return Ok();
+    return openURL(offer->URL, "the update's download");
   }
   if (mgr_->Busy()) return Fail("Finish or stop the current download first, then update.");
   {
@@ -261,12 +277,14 @@ Status App::InstallUpdate() {
 
 void App::installerTask(const Context& life, const cloud::Update& offer, const std::filesystem::path& ready) {
   Result<std::filesystem::path> path = ready;
-  std::error_code ec;
-  if (ready.empty() || !std::filesystem::is_regular_file(ready, ec)) {
+  // Only a kept file that is still the offered one is reused; otherwise (or
+  // if it changed since) it is fetched again.
+  if (ready.empty() || !cloud::fileMatches(ready, offer)) {
     auto [ctx, cancel] = WithTimeout(life, 30min);
     cloud::Update::DownloadOptions options;
     options.transport = cfg_.service;
     options.publicKey = cfg_.updateKey;
+    options.running = cfg_.version;
     path = offer.Download(
         ctx, cloud::updatesDir(),
         [this](int64_t done, int64_t total) {

@@ -12,7 +12,13 @@ namespace solvane::app {
 
 using namespace std::chrono_literals;
 
-void App::track(std::string_view type, nlohmann::json props) { cloud_->Track(type, std::move(props)); }
+// A copy without the service has nobody to send events to: none are queued.
+void App::track(std::string_view type, nlohmann::json props) {
+  if (!cloud_->Configured()) return;
+  cloud_->Track(type, std::move(props));
+}
+
+bool App::canSendMessages() const { return cloud_->Configured() || !cfg_.relay.url.empty(); }
 
 void App::sendSoon() {
   if (cloud_->Len() == 0) return;

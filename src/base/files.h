@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ bool IsAccessDenied(const Error& err);  // permission refused by the file system
 // removes the temporary file; a failed rename leaves it behind and the old
 // file untouched.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned perm = 0600);
+// The same with the bytes made by `make` while the lock is held, so what it
+// reads of the current file (to keep parts of it) can't change meanwhile.
+Status WriteFileAtomic(const std::filesystem::path& path, const std::function<std::string()>& make,
+                       unsigned perm = 0600);
 
 // Creates path and any missing parents with perm (subject to the umask).
 // Succeeds when path is already a folder; fails when it exists as a file.

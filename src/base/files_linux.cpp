@@ -60,7 +60,10 @@ bool IsAccessDenied(const Error& err) {
   return se != nullptr && (se->code == EACCES || se->code == EPERM);
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned perm) {
+namespace {
+
+Status writeAtomic(const std::filesystem::path& path, unsigned perm,
+                   const std::function<std::string_view(std::string& scratch)>& content) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   const std::string tmpName = tmp.string();
@@ -98,6 +101,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     (void)fd.Close();
     return Fail(std::move(e));
   };
+  std::string scratch;
+  const std::string_view bytes = content(scratch);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -116,6 +121,20 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   (void)fd.Close();  // the data is already on disk (fsync above)
   SyncDir(path.parent_path());
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned perm) {
+  return writeAtomic(path, perm, [bytes](std::string&) { return bytes; });
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, const std::function<std::string()>& make,
+                       unsigned perm) {
+  return writeAtomic(path, perm, [&make](std::string& scratch) {
+    scratch = make();
+    return std::string_view(scratch);
+  });
 }
 
 Status MakeDirs(const std::filesystem::path& path, unsigned perm) {

@@ -21,6 +21,7 @@ Result<cloud::Update> DecodeUpdate(const Json& j) {
   SOLVANE_TRY(codec::ReadString(j, "sha256", u.SHA256));
   SOLVANE_TRY(codec::ReadString(j, "signature", u.Signature));
   SOLVANE_TRY(codec::ReadString(j, "publishedAt", u.PublishedAt));
+  SOLVANE_TRY(codec::ReadString(j, "expiresAt", u.ExpiresAt));
   return u;
 }
 
@@ -84,6 +85,7 @@ Json ToJSON(const cloud::Update& u) {
   j["sha256"] = u.SHA256;
   j["signature"] = u.Signature;
   j["publishedAt"] = u.PublishedAt;
+  if (!u.ExpiresAt.empty()) j["expiresAt"] = u.ExpiresAt;
   return j;
 }
 

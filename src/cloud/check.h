@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "cloud/codec.h"
 #include "cloud/transport.h"
 
@@ -28,17 +29,30 @@ struct Update {
   std::string SHA256;
   std::string Signature;
   std::string PublishedAt;
+  // RFC 3339; after it the offer is refused. Covered only by the second
+  // signed form, which every new offer uses.
+  std::string ExpiresAt;
 
-  // None, or an error wrapping kUpdateRejected (see update.h). The first form
-  // uses the key built into the program; the second a base64 key of the caller's.
-  Status Verify() const;
-  Status Verify(std::string_view publicKeyBase64) const;
+  // Which signed text the signature covers. The first form (offers made
+  // before expiry and `mandatory` were signed) is still accepted, but such an
+  // offer is never treated as mandatory: `mandatory` isn't covered there.
+  enum class Form { kV1, kV2 };
+  struct VerifyOptions {
+    std::string publicKey;       // base64 Ed25519 key
+    std::string running;         // the running version; only a newer one is accepted
+    std::optional<SysTime> now;  // when expiry is judged; empty: the clock
+  };
+  // The form, or an error wrapping kUpdateRejected (see update.h). The first
+  // overload uses the key and version built into the program.
+  Result<Form> Verify() const;
+  Result<Form> Verify(const VerifyOptions& options) const;
 
   // progress(done, total): may be empty; called on the downloading thread.
   using Progress = std::function<void(int64_t done, int64_t total)>;
   struct DownloadOptions {
     ServiceConfig transport;  // only its test seam is used
     std::string publicKey;    // base64 Ed25519 key
+    std::string running;      // the running version (see VerifyOptions)
   };
   // Verifies the offer, then fetches the installer into `folder` (reusing a
   // matching file there) and returns its full path once size and hash match.

@@ -59,16 +59,25 @@ Status Spawn(const std::filesystem::path& path, int fd, const std::vector<std::s
   posix_spawnattr_t attr;
   if (int rc = platform::InitDetachedSpawn(&attr); rc != 0) return Fail(SpawnError(path, rc));
 
+  // The child holds the program as descriptor 3 and nothing else of ours
+  // beyond 0-2: an installer that inherited our lock or its own file would
+  // keep them in every program it starts. The program's descriptor is put
+  // in place first, so a stdin we lacked can't be mistaken for it. dup2 (or
+  // a dup2 onto itself) leaves it open across the start in the child only:
+  // a script's interpreter opens its program by that name once it runs.
+  constexpr int kProgramFd = 3;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, kProgramFd);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // The descriptor stays open across the start in the child only (a dup2
-  // onto itself clears close-on-exec there): a script's interpreter opens
-  // its program by that name once it runs.
-  posix_spawn_file_actions_adddup2(&actions, fd, fd);
+  if (int rc = platform::CloseFromInChild(&actions, kProgramFd + 1); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return Fail(SpawnError(path, rc));
+  }
 
   // The kernel resolves this name to the open file itself, not to a path.
-  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  const std::string self = fmt::format("/proc/self/fd/{}", kProgramFd);
   // The installer starts with the user's environment, not with what this
   // program set for itself.
   platform::OpenedEnvironment env;

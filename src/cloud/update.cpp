@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -96,36 +97,94 @@ Status WriteAll(int fd, const char* data, size_t n, const std::filesystem::path&
 
 }  // namespace
 
-std::string SigningText(const Update& u) {
-  return fmt::format("solvane-update-v1\n{}\n{}\n{}\n{}", u.Version, u.SHA256, u.Size, u.URL);
+std::string SigningText(const Update& u, Update::Form form) {
+  if (form == Update::Form::kV1) {
+    return fmt::format("solvane-update-v1\n{}\n{}\n{}\n{}", u.Version, u.SHA256, u.Size, u.URL);
+  }
+  return fmt::format("solvane-update-v2\n{}\n{}\n{}\n{}\n{}\n{}", u.Version, u.SHA256, u.Size, u.URL,
+                     u.Mandatory ? "true" : "false", u.ExpiresAt);
+}
+
+namespace {
+
+struct VersionParts {
+  std::array<int, 3> numbers{};
+  bool preRelease = false;
+};
+
+std::optional<VersionParts> ParseVersion(std::string_view v) {
+  static const RE2 kForm(R"((\d{1,4})\.(\d{1,4})\.(\d{1,4})(-[0-9A-Za-z][0-9A-Za-z.-]*)?)");
+  VersionParts p;
+  std::string suffix;
+  if (!RE2::FullMatch(re2::StringPiece(v.data(), v.size()), kForm, &p.numbers[0], &p.numbers[1],
+                      &p.numbers[2], &suffix)) {
+    return std::nullopt;
+  }
+  p.preRelease = !suffix.empty();
+  return p;
+}
+
+}  // namespace
+
+std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
+  const auto pa = ParseVersion(a);
+  const auto pb = ParseVersion(b);
+  if (!pa || !pb) return std::nullopt;
+  if (pa->numbers != pb->numbers) return pa->numbers < pb->numbers ? -1 : 1;
+  if (pa->preRelease == pb->preRelease) return 0;
+  return pa->preRelease ? -1 : 1;
 }
 
 std::string installerName(std::string_view version) {
   return fmt::format("SolvaneDownloader-Setup-{}.exe", version);
 }
 
-Status Update::Verify() const { return Verify(build::kUpdatePublicKey); }
+Result<Update::Form> Update::Verify() const {
+  return Verify(VerifyOptions{std::string(build::kUpdatePublicKey), std::string(build::kAppVersion), {}});
+}
 
-Status Update::Verify(std::string_view publicKeyBase64) const {
+Result<Update::Form> Update::Verify(const VerifyOptions& options) const {
   static const RE2 kVersion(R"(^\d{1,4}\.\d{1,4}\.\d{1,4}$)");
   if (!SodiumReady()) return Fail(Rejected("no update key in this build"));
-  const auto key = FromBase64(publicKeyBase64);
+  const auto key = FromBase64(options.publicKey);
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
     return Fail(Rejected("no update key in this build"));
   }
   const auto sig = FromBase64(Signature);
-  const std::string text = SigningText(*this);
-  if (!sig || sig->size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                  reinterpret_cast<const unsigned char*>(key->data())) != 0) {
-    return Fail(Rejected("bad signature"));
+  auto signs = [&](Form form) {
+    const std::string text = SigningText(*this, form);
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                       reinterpret_cast<const unsigned char*>(key->data())) == 0;
+  };
+  if (!sig || sig->size() != crypto_sign_BYTES) return Fail(Rejected("bad signature"));
+  Form form = Form::kV2;
+  if (!signs(Form::kV2)) {
+    if (!signs(Form::kV1)) return Fail(Rejected("bad signature"));
+    form = Form::kV1;
   }
-  if (!RE2::FullMatch(Version, kVersion) || Size <= 0 || SHA256.size() != 64) {
+  std::optional<SysTime> expires;
+  if (form == Form::kV2) {
+    auto t = ParseRFC3339(ExpiresAt);
+    if (t) expires = *t;
+  }
+  if (!RE2::FullMatch(Version, kVersion) || Size <= 0 || SHA256.size() != 64 ||
+      (form == Form::kV2 && !expires)) {
     return Fail(Rejected("incomplete offer"));
   }
   if (!HttpsURL(URL)) return Fail(Rejected("download link isn't https"));
-  return Ok();
+  if (expires && options.now.value_or(std::chrono::system_clock::now()) >= *expires) {
+    return Fail(Rejected(fmt::format("the offer expired at {}", ExpiresAt)));
+  }
+  // A replayed older offer must never take a user back to an older version.
+  const auto order = CompareVersions(Version, options.running);
+  if (!order)
+    return Fail(Rejected(fmt::format("this copy's version \"{}\" can't be compared", options.running)));
+  if (*order <= 0) {
+    return Fail(
+        Rejected(fmt::format("version {} isn't newer than this copy ({})", Version, options.running)));
+  }
+  return form;
 }
 
 bool openedFileMatches(int fd, const Update& u) {
@@ -210,13 +269,16 @@ Status makePrivateFolder(const std::filesystem::path& folder) {
 Result<std::filesystem::path> Update::Download(const Context& ctx, const std::filesystem::path& folder,
                                                const Progress& progress) const {
   return Download(ctx, folder, progress,
-                  DownloadOptions{BuiltInService(), std::string(build::kUpdatePublicKey)});
+                  DownloadOptions{BuiltInService(), std::string(build::kUpdatePublicKey),
+                                  std::string(build::kAppVersion)});
 }
 
 Result<std::filesystem::path> Update::Download(const Context& ctx, const std::filesystem::path& folder,
                                                const Progress& progress,
                                                const DownloadOptions& options) const {
-  SOLVANE_TRY(Verify(options.publicKey));
+  if (auto verified = Verify(VerifyOptions{options.publicKey, options.running, {}}); !verified) {
+    return Fail(verified.error());
+  }
   SOLVANE_TRY(makePrivateFolder(folder));
   const std::filesystem::path target = folder / installerName(Version);
   if (fileMatches(target, *this)) {

@@ -29,9 +29,18 @@ struct PathError : ErrorDetail {
   int code;
 };
 
-// The exact bytes the offer's signature covers:
-// "solvane-update-v1\n<version>\n<sha256>\n<size>\n<url>".
-std::string SigningText(const Update& u);
+// The exact bytes the offer's signature covers, no line feed after the last line.
+//   first form:  "solvane-update-v1\n<version>\n<sha256>\n<size>\n<url>"
+//   second form: "solvane-update-v2\n<version>\n<sha256>\n<size>\n<url>\n<true|false>\n<expiresAt>"
+// (the second adds `mandatory` and the expiry time, both as sent).
+std::string SigningText(const Update& u, Update::Form form);
+
+// Compares two versions "N.N.N" (one to four digits each) as numbers:
+// negative, zero or positive as a is older than, the same as or newer than b.
+// A pre-release suffix ("1.4.0-rc1", "1.4.0-dev") counts as older than the
+// same numbers without one, and two suffixes on the same numbers as the same
+// version. Anything else is malformed: no answer, and callers refuse.
+std::optional<int> CompareVersions(std::string_view a, std::string_view b);
 
 // True when the file exists, its size equals u.Size and its SHA-256 equals
 // u.SHA256 without regard to letter case. A link or anything but a regular

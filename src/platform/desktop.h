@@ -1,7 +1,7 @@
 // Desktop operations the application asks of the system: opening folders and
 // web addresses with the user's default programs, showing a file in the file
 // manager, and finding the running program's own file. None of them waits for
-// the program it starts.
+// the program it starts beyond a moment for the opener's verdict.
 #pragma once
 
 #include <filesystem>
@@ -18,11 +18,12 @@ Status CheckFolderToOpen(const std::filesystem::path& path);
 
 // Opens a folder with the desktop's default handler, only when
 // CheckFolderToOpen allows it (the default handler of a file could run it).
-// Linux: "xdg-open" in a session of its own.
+// Linux: "xdg-open" in a session of its own. An error when the opener can't
+// be started or says within a few seconds that it failed.
 Status OpenPath(const std::filesystem::path& path);
 
-// Opens a web address in the default browser. The caller decides which
-// addresses are safe to open.
+// Opens a web address in the default browser (errors as for OpenPath). The
+// caller decides which addresses are safe to open.
 Status OpenURL(std::string_view url);
 
 // Shows the file selected in the file manager. Linux: the file manager's

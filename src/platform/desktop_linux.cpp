@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,9 +23,13 @@
 namespace solvane::platform {
 namespace {
 
+// How long an opener has to say it failed.
+constexpr auto kOpenerVerdict = std::chrono::seconds(3);
+
 // Starts program (looked up on PATH) with one argument in a session of its
-// own, its output thrown away, without the variables the program set for
-// itself; a thread reaps it so no zombie is left.
+// own, its output thrown away, no descriptor of ours but /dev/null on 0-2,
+// without the variables the program set for itself; a thread reaps it so no
+// zombie is left.
 Status spawnDetached(const std::string& program, const std::string& argument) {
   std::string prog = program;
   std::string arg = argument;
@@ -37,6 +43,11 @@ Status spawnDetached(const std::string& program, const std::string& argument) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (int rc = CloseFromInChild(&actions, STDERR_FILENO + 1); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return Fail(MakeSysError("start", program, rc));
+  }
 
   OpenedEnvironment env;
   pid_t pid = 0;
@@ -44,6 +55,26 @@ Status spawnDetached(const std::string& program, const std::string& argument) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(MakeSysError("start", program, rc));
+  // xdg-open hands over to the desktop's opener and ends at once, with a
+  // status that says whether anything could open the argument. Without a
+  // desktop it may run the browser itself and stay: after a short wait that
+  // counts as opened, and a thread reaps it later.
+  const auto until = std::chrono::steady_clock::now() + kOpenerVerdict;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+      if (WIFEXITED(status)) {
+        return Fail(fmt::format("{} couldn't open it (exit status {}{})", program, WEXITSTATUS(status),
+                                WEXITSTATUS(status) == 3 ? ": no program for it was found" : ""));
+      }
+      return Fail(fmt::format("{} ended without opening it", program));
+    }
+    if (done < 0 && errno != EINTR) return Ok();  // not ours to wait for any more
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

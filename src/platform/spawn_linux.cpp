@@ -20,4 +20,8 @@ int InitDetachedSpawn(posix_spawnattr_t* attr) {
   return 0;
 }
 
+int CloseFromInChild(posix_spawn_file_actions_t* actions, int lowest) {
+  return posix_spawn_file_actions_addclosefrom_np(actions, lowest);
+}
+
 }  // namespace solvane::platform

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -50,6 +52,21 @@ std::string revealKey(const std::string& stored) {
 
 // Far above any real settings file; keeps a stray huge file from eating memory.
 constexpr std::int64_t kMaxFileBytes = 64 << 20;
+
+// The keys of a settings file that this version doesn't know, with their
+// values: a newer copy sharing the file wrote them, and finds them again.
+Json unknownKeys(std::string_view text) {
+  Json out = Json::object();
+  auto doc = ParseForDecode(text);
+  if (!doc || !doc->is_object()) return out;
+  std::vector<std::string_view> known;
+  known.reserve(kFields.size());
+  for (const auto& f : kFields) known.push_back(f.key);
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    if (!decode_detail::MatchKey(it.key(), known)) out[it.key()] = it.value();
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -149,7 +166,20 @@ Status Save(const Settings& settings) {
     if (!sealed) return Fail(sealed.error().Wrap("protecting the API key"));
     stored.APIKey = ToBase64(*sealed);
   }
-  return WriteFileAtomic(*path, Encode(stored), 0600);
+  // Read under the file's write lock, so a save of another copy between the
+  // reading and the writing can't be lost.
+  const std::filesystem::path file = *path;
+  return WriteFileAtomic(
+      file,
+      [&stored, &file]() -> std::string {
+        Json doc = EncodeRecord(stored, std::span<const F>(kFields));
+        if (auto old = ReadFile(file, kMaxFileBytes); old) {
+          const Json extra = unknownKeys(*old);
+          for (auto it = extra.begin(); it != extra.end(); ++it) doc[it.key()] = it.value();
+        }
+        return WriteJSON(doc, 2);
+      },
+      0600);
 }
 
 Json ToJSON(const Settings& settings) { return EncodeRecord(settings, std::span<const F>(kFields)); }

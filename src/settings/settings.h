@@ -70,7 +70,8 @@ Settings Load();
 
 // Writes the record (API key protected) through "settings.json.tmp" and a
 // rename. Concurrent saves from threads or processes never interleave; the
-// file always holds one complete record.
+// file always holds one complete record. Keys of the file that this version
+// doesn't know (a newer copy's) are kept, after the known ones.
 Status Save(const Settings& settings);
 
 // list with id appended unless already present, keeping the last 200.

@@ -18,6 +18,10 @@ namespace solvane::shell {
 // off with the process. An error when no window could be started.
 Status Run(app::Config config, int argc, char** argv);
 
+// Run's error when there is no display to open the window on (no graphical
+// session, or one this process can't reach).
+inline constexpr ErrorTag kNoDisplay{"no display to open the window on"};
+
 // From the window's going to the process's end, at most.
 inline constexpr std::chrono::milliseconds kEndBudget{4'750};
 

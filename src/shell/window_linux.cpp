@@ -250,8 +250,8 @@ class GtkShell final : public app::Shell {
   Result<bool> AskYesNo(const std::string& title, const std::string& message) override;
   Result<std::string> ChooseFolder(const std::string& title, const fs::path& start) override;
   Result<std::string> ClipboardText() override;
-  void OpenURL(const std::string& url) override { (void)platform::OpenURL(url); }
-  void OpenPath(const fs::path& path) override { (void)platform::OpenPath(path); }
+  Status OpenURL(const std::string& url) override { return platform::OpenURL(url); }
+  Status OpenPath(const fs::path& path) override { return platform::OpenPath(path); }
   void RevealPath(const fs::path& path) override { platform::RevealPath(path); }
 
  private:
@@ -380,6 +380,14 @@ fs::path webViewDataDir() {
   return *config / "SolvaneDownloader" / "webview";
 }
 
+// The web view's cache is a cache: under the user cache folder, which
+// backups skip and cleaners may empty.
+fs::path webViewCacheDir() {
+  auto cache = platform::CacheDir();
+  if (!cache) return {};
+  return *cache / "SolvaneDownloader" / "webview";
+}
+
 Status GtkShell::Build() {
   g_resources_register(solvane_page_get_resource());
   systemTheme_ = WatchSystemTheme();
@@ -391,11 +399,14 @@ Status GtkShell::Build() {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 
-  // The web view keeps its data in the program's own folder when there is one.
+  // The web view keeps its data in the program's own folder and its cache in
+  // the program's cache folder, when there are such folders.
   WebKitWebsiteDataManager* data = nullptr;
-  if (const fs::path dir = webViewDataDir(); !dir.empty()) {
-    const std::string base = dir.string();
-    const std::string cache = (dir / "cache").string();
+  const fs::path dataDir = webViewDataDir();
+  const fs::path cacheDir = webViewCacheDir();
+  if (!dataDir.empty() && !cacheDir.empty()) {
+    const std::string base = dataDir.string();
+    const std::string cache = cacheDir.string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
   } else {
@@ -855,7 +866,7 @@ Status Run(app::Config config, int argc, char** argv) {
   }
   g_set_prgname("solvane");
   g_set_application_name(std::string(app::kAppName).c_str());
-  if (!gtk_init_check(&argc, &argv)) return Fail("no display to open the window on");
+  if (!gtk_init_check(&argc, &argv)) return Fail(kNoDisplay);
 
   // A second launch hands over to the running window and ends quietly.
   Instance::Role role = Instance::Role::Primary;

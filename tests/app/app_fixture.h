@@ -109,14 +109,22 @@ class RecordingShell : public Shell {
     if (!clipboard_) return Fail("no clipboard");
     return *clipboard_;
   }
-  void OpenURL(const std::string& url) override {
+  Status OpenURL(const std::string& url) override {
     record([&] { urls_.push_back(url); });
+    return openResult();
   }
-  void OpenPath(const fs::path& path) override {
+  Status OpenPath(const fs::path& path) override {
     record([&] { opened_.push_back(path.string()); });
+    return openResult();
   }
   void RevealPath(const fs::path& path) override {
     record([&] { revealed_.push_back(path.string()); });
+  }
+
+  // Whether opening things fails (as without xdg-open); what was asked is
+  // recorded either way.
+  void SetOpenFails(bool fails) {
+    set([&] { openFails_ = fails; });
   }
 
   // Scripted answers: nullopt makes the operation fail.
@@ -201,6 +209,11 @@ class RecordingShell : public Shell {
     std::lock_guard lock(mu_);
     return v;
   }
+  Status openResult() const {
+    if (get(openFails_))
+      return Fail("xdg-open couldn't open it (exit status 3: no program for it was found)");
+    return Ok();
+  }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -217,6 +230,7 @@ class RecordingShell : public Shell {
   std::optional<bool> answer_ = false;
   std::optional<std::string> picked_ = std::string();
   std::optional<std::string> clipboard_ = std::string();
+  bool openFails_ = false;
 };
 
 // Counts holds of keep-awake instead of asking the system.

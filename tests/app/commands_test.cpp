@@ -270,6 +270,35 @@ TEST_F(AppTest, OpenURLOnlyOpensHttps) {
   EXPECT_EQ(shell_.URLs(), std::vector<std::string>{"https://example.com/ok"});
 }
 
+// Without a working opener (no xdg-utils, or nothing handles the address)
+// the page hears why, and the diagnostics keep the opener's answer.
+TEST_F(AppTest, AFailedOpenIsToldToThePage) {
+  Launch();
+  Must("AcceptTerms");
+  shell_.SetOpenFails(true);
+  const auto dl = Must("GetSettings")["downloadDir"].get<std::string>();
+  struct Case {
+    const char* method;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"OpenURL", Json::array({"https://example.com/help"}),
+       "Couldn't open the page in your browser. Its address is https://example.com/help"},
+      {"OpenDownloadFolder", Json::array(),
+       "Couldn't open the folder " + dl + ". Open it in your file manager instead."},
+      {"OpenPath", Json::array({""}),
+       "Couldn't open the folder " + dl + ". Open it in your file manager instead."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(Call(c.method, c.args)), c.error) << c.method;
+  EXPECT_NE(app_->diagnostics().find("no program for it was found"), std::string::npos)
+      << app_->diagnostics();
+  // What isn't opened at all stays quiet.
+  Must("OpenURL", Json::array({"http://example.com/"}));
+  shell_.SetOpenFails(false);
+  Must("OpenURL", Json::array({"https://example.com/help"}));
+}
+
 TEST_F(AppTest, FoldersAndFilesAreOpenedWhereTheyAre) {
   ServeGoogle();
   Launch();

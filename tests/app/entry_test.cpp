@@ -1,5 +1,5 @@
 // The desktop program's process entry: the headless install report and the
-// fatal path when no window can start.
+// start without a display.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -46,13 +46,20 @@ TEST_F(AppTest, ReportInstallRunsHeadlessAndOnlyAsTheFirstArgument) {
   EXPECT_FALSE(record.PingSent) << "a build without the service and relay reaches nobody";
 
   // Anywhere else, or with more characters, it starts the application, which
-  // here has no window to start: the fatal message and exit code 1.
+  // here has no display to open its window on: it says so and exits with 1.
   for (const char* args : {"--other --report-install", "--report-installx", "--Report-Install"}) {
     const auto run = RunProgram(args);
     EXPECT_EQ(run.code, 1) << args;
-    EXPECT_NE(run.err.find("Solvane Downloader couldn't start."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("needs a graphical session"), std::string::npos) << run.err;
   }
   EXPECT_EQ(install::Read(), record) << "only the report writes the record";
+
+  // A record that can't be written is a failure the installer can see.
+  fs::remove_all(sandbox_.userRegistry());
+  solvane::testing::Sandbox::WriteFile(sandbox_.userRegistry(), "in the way");
+  const auto failed = RunProgram("--report-install");
+  EXPECT_EQ(failed.code, 1) << failed.err;
+  EXPECT_NE(failed.err.find("couldn't write the install record"), std::string::npos) << failed.err;
 }
 
 }  // namespace

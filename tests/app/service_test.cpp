@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app/app_fixture.h"
 #include "install/install.h"
 #include "settings/settings.h"
@@ -48,7 +50,7 @@ TEST_F(AppTest, InstallReportDecidesNewSameOrUpdate) {
     }
     const size_t ingest0 = service_.Count(Route::kIngest);
     const size_t relay0 = service_.Count(Route::kRelay);
-    reportInstall(TestConfig());
+    ASSERT_TRUE(reportInstall(TestConfig()));
 
     const auto after = install::Read();
     EXPECT_TRUE(IsHexID(after.InstallID)) << c.type;
@@ -94,7 +96,7 @@ TEST_F(AppTest, InstallReportPingSent) {
                                               : FakeService::Json(500, {{"ok", false}, {"error", "down"}})});
     Config cfg = TestConfig();
     if (!c.serviceConfigured) cfg.service.baseURL.clear();
-    reportInstall(cfg);
+    ASSERT_TRUE(reportInstall(cfg));
     EXPECT_EQ(install::Read().PingSent, c.pingSent) << c.serviceConfigured << c.serviceUp << c.relayUp;
   }
 }
@@ -323,6 +325,82 @@ TEST_F(InstalledAppTest, InstallDownloadsVerifiesAndStartsTheInstaller) {
   EXPECT_TRUE(shell_.Questions().empty());
 }
 
+// Only a newer version is offered (a replayed older offer would take the user
+// back), and only an offer whose signature covers `mandatory` can be mandatory.
+TEST_F(InstalledAppTest, OffersByVersionMandatoryAndSignedForm) {
+  Launch();  // runs 1.3.0
+  struct Case {
+    const char* version;
+    bool mandatory;
+    cloud::Update::Form form;
+    const char* state;
+    bool shownMandatory;
+  };
+  using Form = cloud::Update::Form;
+  const Case cases[] = {
+      {"1.2.9", false, Form::kV1, "none", false},       {"1.2.9", true, Form::kV1, "none", false},
+      {"1.2.9", false, Form::kV2, "none", false},       {"1.2.9", true, Form::kV2, "none", false},
+      {"1.3.0", false, Form::kV1, "none", false},       {"1.3.0", true, Form::kV1, "none", false},
+      {"1.3.0", false, Form::kV2, "none", false},       {"1.3.0", true, Form::kV2, "none", false},
+      {"1.10.0", false, Form::kV1, "available", false}, {"1.10.0", true, Form::kV1, "available", false},
+      {"1.10.0", false, Form::kV2, "available", false}, {"1.10.0", true, Form::kV2, "available", true},
+  };
+  for (const auto& c : cases) {
+    const std::string name =
+        fmt::format("{} mandatory={} form={}", c.version, c.mandatory, c.form == Form::kV1 ? "v1" : "v2");
+    auto offer = service_.Offer(c.version, Installer());
+    offer.Mandatory = c.mandatory;
+    if (c.form == Form::kV1) offer.ExpiresAt.clear();
+    service_.Sign(offer, c.form);
+    service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(offer)));
+    const auto info = Must("CheckForUpdates");
+    EXPECT_EQ(info["state"], c.state) << name;
+    EXPECT_EQ(info["mandatory"], c.shownMandatory) << name;
+    EXPECT_EQ(Must("GetUpdate")["mandatory"], c.shownMandatory) << name;
+    if (std::string(c.state) == "none") {
+      EXPECT_EQ(ErrorOf(Call("InstallUpdate")), "There's no update to install right now.") << name;
+    }
+  }
+  EXPECT_NE(app_->diagnostics().find("version 1.2.9 isn't newer than this copy (1.3.0)"), std::string::npos)
+      << app_->diagnostics();
+  EXPECT_EQ(service_.Count(Route::kFile), 0U);
+}
+
+// An offer re-signed at the same version with other bytes: the installer kept
+// for the first is fetched again, not reused (and refused) until a restart.
+TEST_F(InstalledAppTest, AKeptInstallerOfAReSignedOfferIsFetchedAgain) {
+  ServeGoogle();
+  Launch();
+  auto first = service_.Offer("1.4.0", Installer() + "# first build\n");
+  service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(first)));
+  Must("CheckForUpdates");
+  Must("AcceptTerms");
+  Must("Scan", Json::array({kRootLink}));
+  google_->Update([](fakegoogle::Scenario& sc) {
+    auto& f = *sc.Find("filAppA000000000000001");
+    f.faults.stallAt = 10;
+    f.faults.stallTimes = -1;
+  });
+  service_.Script(Route::kFile, {fakes::Reply{0, "", "application/octet-stream", 1500ms, ""}});
+  Must("InstallUpdate");
+  Must("Start", Json::array({nullptr}));
+  WaitState("running");
+  ASSERT_TRUE(shell_.WaitFor([&] { return shell_.Questions().size() == 1; }));
+  ASSERT_TRUE(shell_.WaitFor([&] { return app_->GetUpdate().State == "available"; }));
+  EXPECT_EQ(service_.Count(Route::kFile), 1U);
+
+  // The maker re-signs 1.4.0 with a rebuilt installer; the next check brings it.
+  auto second = service_.Offer("1.4.0", Installer() + "# second build\n");
+  ASSERT_NE(second.SHA256, first.SHA256);
+  service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(second)));
+  Must("CheckForUpdates");
+  Must("Stop");
+  Must("InstallUpdate");
+  ASSERT_TRUE(shell_.WaitFor([&] { return shell_.Quits() == 1; }, 30s)) << Must("GetUpdate").dump();
+  EXPECT_EQ(service_.Count(Route::kFile), 2U);
+  EXPECT_EQ(settings::Load().PendingUpdate, "1.4.0");
+}
+
 TEST_F(InstalledAppTest, InstallRefusedWhileDownloadingAndFailuresSayWhy) {
   ServeGoogle();
   Launch();
@@ -459,6 +537,41 @@ TEST_F(AppTest, SupportFormValidation) {
   const auto relay = service_.Requests(Route::kRelay);
   ASSERT_EQ(relay.size(), 2U);
   EXPECT_EQ(relay[0].Json()["event"]["name"], "Al");
+}
+
+// A copy built without the maker's service and relay (every build from the
+// repository) has nobody to send to: the support form hears so, and neither
+// the message nor usage events nor reports are kept anywhere.
+TEST_F(AppTest, ACopyWithoutServiceAndRelayKeepsNothing) {
+  Config cfg = TestConfig();
+  cfg.service.baseURL.clear();
+  cfg.relay.url.clear();
+  Launch(cfg);
+  Must("AcceptTerms");
+  app_->initIdentity();  // a first run: reported nowhere
+  Json form = {{"name", "Robin Hill"},
+               {"email", "robin@example.com"},
+               {"topic", "Bug"},
+               {"message", "The list doesn't scroll."},
+               {"includeDetails", true}};
+  EXPECT_EQ(Must("SendSupport", Json::array({form})), "unavailable");
+  form["email"] = "robin@";
+  EXPECT_EQ(ErrorOf(Call("SendSupport", Json::array({form}))),
+            "Please enter a valid email address so we can reply.");
+  Must("OpenDownloadFolder");  // a feature that is otherwise counted
+  EXPECT_EQ(ErrorOf(Call("CheckForUpdates")), "Update checks aren't available in this copy.");
+  app_->waitIdle();
+  EXPECT_EQ(app_->usageClient().Len(), 0U);
+  EXPECT_EQ(app_->outbox().Len(), 0U);
+  app_->shutdown();
+  app_.reset();
+  for (const char* name : {"events.json", "outbox.json"}) {
+    const auto file = sandbox_.config() / "SolvaneDownloader" / name;
+    if (!fs::exists(file)) continue;
+    const std::string text = solvane::testing::Sandbox::ReadFile(file);
+    EXPECT_TRUE(text == "[]" || text.empty()) << name << ": " << text;
+  }
+  EXPECT_EQ(service_.Count(Route::kRelay) + service_.Count(Route::kIngest), 0U);
 }
 
 TEST_F(AppTest, SupportSentOrQueued) {

@@ -43,6 +43,7 @@ inline constexpr const char* kKey = "fake-api-key-valid";
 class Child {
  public:
   struct Spec {
+    std::string program = SOLVANE_GET;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to (or replacing) this process's
     std::vector<std::string> unset;
@@ -64,7 +65,7 @@ class Child {
       envs.push_back(kv);
     }
     for (const auto& [k, v] : spec.env) envs.push_back(k + "=" + v);
-    std::vector<std::string> argv{SOLVANE_GET};
+    std::vector<std::string> argv{spec.program};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -113,6 +113,7 @@ TEST_F(CheckTest, FullOfferAndAnnouncements) {
   CheckResult want;
   want.Update = fake_.Offer("1.4.0", "installer");
   want.Update->Mandatory = true;
+  fake_.Sign(*want.Update);
   Announcement a;
   a.ID = 9007199254740993;  // beyond a double's exact range
   a.Title = "New <faster> scans";
@@ -130,7 +131,7 @@ TEST_F(CheckTest, FullOfferAndAnnouncements) {
   EXPECT_EQ(ToJSON(*r->Update), ToJSON(*want.Update));
   ASSERT_EQ(r->Announcements.size(), 2u);
   EXPECT_EQ(ToJSON(r->Announcements[0]), ToJSON(a));
-  EXPECT_TRUE(r->Update->Verify(fake_.publicKey()));
+  EXPECT_TRUE(r->Update->Verify({fake_.publicKey(), "1.3.0", {}}));
 }
 
 TEST_F(CheckTest, WrongKeyIsAFailedCheck) {

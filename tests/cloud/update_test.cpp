@@ -42,20 +42,61 @@ std::string Upper(std::string s) {
   return s;
 }
 
-TEST(SigningText, Form) {
+TEST(SigningText, Forms) {
   Update u;
   u.Version = "1.4.0";
   u.SHA256 = "ABCdef";
   u.Size = 1234;
   u.URL = "https://service.test/files/x.exe";
-  EXPECT_EQ(SigningText(u), "solvane-update-v1\n1.4.0\nABCdef\n1234\nhttps://service.test/files/x.exe");
+  u.Notes = "not signed";
+  u.ExpiresAt = "2027-01-01T00:00:00Z";
+  EXPECT_EQ(SigningText(u, Update::Form::kV1),
+            "solvane-update-v1\n1.4.0\nABCdef\n1234\nhttps://service.test/files/x.exe");
+  EXPECT_EQ(SigningText(u, Update::Form::kV2),
+            "solvane-update-v2\n1.4.0\nABCdef\n1234\nhttps://service.test/files/"
+            "x.exe\nfalse\n2027-01-01T00:00:00Z");
   u.Size = -5;
-  EXPECT_EQ(SigningText(u), "solvane-update-v1\n1.4.0\nABCdef\n-5\nhttps://service.test/files/x.exe");
+  u.Mandatory = true;
+  EXPECT_EQ(SigningText(u, Update::Form::kV1),
+            "solvane-update-v1\n1.4.0\nABCdef\n-5\nhttps://service.test/files/x.exe");
+  EXPECT_EQ(
+      SigningText(u, Update::Form::kV2),
+      "solvane-update-v2\n1.4.0\nABCdef\n-5\nhttps://service.test/files/x.exe\ntrue\n2027-01-01T00:00:00Z");
+}
+
+TEST(CompareVersions, AsNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"1.10.0", "1.9.2", 1},
+      {"1.9.2", "1.10.0", -1},
+      {"2.0.0", "1.99.99", 1},
+      {"1.3.0", "1.3.0", 0},
+      {"1.3.10", "1.3.9", 1},
+      {"01.3.0", "1.3.0", 0},          // the same numbers
+      {"1.4.0", "1.4.0-rc1", 1},       // a release is newer than its pre-release
+      {"1.4.0-dev", "1.4.0", -1},      //
+      {"1.4.0-rc1", "1.4.0-rc2", 0},   // two pre-releases of one version: the same
+      {"1.4.0-rc1", "1.3.9", 1},       //
+      {"1.4", "1.3.0", std::nullopt},  // malformed on either side
+      {"1.3.0", "1.4", std::nullopt},
+      {"1.3.0", "", std::nullopt},
+      {"1.3.0.1", "1.3.0", std::nullopt},
+      {"1.30000.0", "1.3.0", std::nullopt},
+      {"v1.3.0", "1.3.0", std::nullopt},
+      {"1.3.0-", "1.3.0", std::nullopt},
+      {"1.3.0+build", "1.3.0", std::nullopt},
+      {" 1.3.0", "1.3.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 class UpdateTest : public testing::SandboxTest {
  protected:
-  Update::DownloadOptions Options() const { return {fake_.Service(), fake_.publicKey()}; }
+  Update::DownloadOptions Options() const { return {fake_.Service(), fake_.publicKey(), "1.3.0"}; }
   std::filesystem::path Folder() { return sandbox().cache() / "SolvaneDownloader" / "updates"; }
   std::vector<std::string> FolderFiles() {
     std::vector<std::string> out;
@@ -78,7 +119,7 @@ class VerifyTest : public UpdateTest, public ::testing::WithParamInterface<Refus
 TEST_P(VerifyTest, Decides) {
   Update u = fake_.Offer("1.4.0", Content(1000));
   GetParam().change(u, fake_);
-  const Status st = u.Verify(fake_.publicKey());
+  const auto st = u.Verify({fake_.publicKey(), "1.3.0", {}});
   if (GetParam().want.empty()) {
     EXPECT_TRUE(st) << st.error().message();
     return;
@@ -95,8 +136,52 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UnsignedFieldsMayChange",
                     [](Update& u, FakeService&) {
                       u.Notes = "other";
-                      u.Mandatory = true;
                       u.PublishedAt = "later";
+                    },
+                    ""},
+        RefusalCase{"TamperedMandatory", [](Update& u, FakeService&) { u.Mandatory = true; }, "bad signature"},
+        RefusalCase{"TamperedExpiry", [](Update& u, FakeService&) { u.ExpiresAt = "2999-01-01T00:00:00Z"; },
+                    "bad signature"},
+        RefusalCase{"Expired",
+                    [](Update& u, FakeService& f) {
+                      u.ExpiresAt = "2020-01-01T00:00:00Z";
+                      f.Sign(u);
+                    },
+                    "the offer expired at 2020-01-01T00:00:00Z"},
+        RefusalCase{"NoExpiry",
+                    [](Update& u, FakeService& f) {
+                      u.ExpiresAt.clear();
+                      f.Sign(u);
+                    },
+                    "incomplete offer"},
+        RefusalCase{"ExpiryNotATime",
+                    [](Update& u, FakeService& f) {
+                      u.ExpiresAt = "next year";
+                      f.Sign(u);
+                    },
+                    "incomplete offer"},
+        RefusalCase{"OldFormWithoutExpiry",
+                    [](Update& u, FakeService& f) {
+                      u.ExpiresAt.clear();
+                      f.Sign(u, Update::Form::kV1);
+                    },
+                    ""},
+        RefusalCase{"OldFormSameVersion",
+                    [](Update& u, FakeService& f) {
+                      u.Version = "1.3.0";
+                      f.Sign(u, Update::Form::kV1);
+                    },
+                    "version 1.3.0 isn't newer than this copy (1.3.0)"},
+        RefusalCase{"OlderVersion",
+                    [](Update& u, FakeService& f) {
+                      u.Version = "1.2.9";
+                      f.Sign(u);
+                    },
+                    "version 1.2.9 isn't newer than this copy (1.3.0)"},
+        RefusalCase{"NewerByNumberNotByText",
+                    [](Update& u, FakeService& f) {
+                      u.Version = "1.10.0";
+                      f.Sign(u);
                     },
                     ""},
         RefusalCase{"TamperedVersion", [](Update& u, FakeService&) { u.Version = "1.4.1"; }, "bad signature"},
@@ -177,13 +262,13 @@ TEST_F(UpdateTest, NoUsableKeyRefusesEverything) {
   const Update u = fake_.Offer("1.4.0", Content(10));
   for (const std::string& key :
        {std::string(), std::string("not base64!"), std::string("AAAA"), fake_.publicKey().substr(4)}) {
-    const Status st = u.Verify(key);
+    const auto st = u.Verify({key, "1.3.0", {}});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "the update failed its security check: no update key in this build");
   }
   // The key built in (none in test builds, the maker's otherwise) never
   // accepts the fake's signature.
-  const Status builtIn = u.Verify();
+  const auto builtIn = u.Verify();
   ASSERT_FALSE(builtIn);
   EXPECT_TRUE(builtIn.error().Is(kUpdateRejected));
 }
@@ -509,6 +594,37 @@ TEST_F(StartDetachedTest, PassesArgumentsApartInASessionOfItsOwn) {
               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                   std::filesystem::perms::others_read);
   }
+}
+
+// The installer holds its own program (descriptor 3) and 0-2, nothing else
+// of ours: an installer that inherited our lock or files keeps them in the
+// program it restarts, and the next update waits on itself.
+TEST_F(StartDetachedTest, InheritsNoDescriptorOfOurs) {
+  const auto script = sandbox().root() / "SolvaneDownloader-Setup-1.4.0.exe";
+  const std::string tmp = out().string() + ".tmp";
+  Sandbox::WriteFile(script,
+                     "#!/bin/sh\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" "
+                     "\"$(readlink \"$f\")\"; done > \"" +
+                         tmp + "\"\nmv \"" + tmp + "\" \"" + out().string() + "\"\n");
+  ::chmod(script.c_str(), 0700);
+  const auto marker = sandbox().root() / "our-lock";
+  const int file = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC on purpose
+  ASSERT_GE(file, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  struct stat pipeStat {};
+  ASSERT_EQ(::fstat(pipeFds[0], &pipeStat), 0);
+  const Status st = startDetached(script, kInstallerArgs, OfferFor(script));
+  const std::string held = Record();
+  ::close(file);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.find(marker.string()), std::string::npos) << held;
+  EXPECT_EQ(held.find("pipe:[" + std::to_string(pipeStat.st_ino) + "]"), std::string::npos) << held;
+  EXPECT_NE(held.find("\n3 " + script.string() + "\n"), std::string::npos) << held;
+  EXPECT_EQ(held.substr(0, 13), "0 /dev/null\n1") << held;
 }
 
 // What isn't a regular file of ours that only we can write is not started,

@@ -22,6 +22,7 @@ class UpdateTest : public ServicePageTest {
     auto offer = service_.Offer(version, kInstaller);
     offer.Notes = notes;
     offer.Mandatory = mandatory;
+    service_.Sign(offer);  // `mandatory` is signed
     cloud::CheckResult r;
     r.Update = offer;
     service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(r));
@@ -44,7 +45,7 @@ class UpdateTest : public ServicePageTest {
 
 TEST_F(UpdateTest, AnOfferShowsThePillOneToastAndTheDialog) {
   OfferOnEveryCheck("1.4.0");
-  ASSERT_TRUE(Open(WithService({.terms = Terms::kCurrent})));
+  ASSERT_TRUE(Open(WithOpener(WithService({.terms = Terms::kCurrent}))));
 
   ASSERT_TRUE(Until("!$('updatePill').hidden", Millis(20'000)));
   EXPECT_EQ(Str("$('updatePillText').textContent"), "Update to 1.4.0");

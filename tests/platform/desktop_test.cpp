@@ -1,7 +1,9 @@
 // Opening folders, addresses and files with the user's programs: a stand-in
 // "xdg-open" on PATH records what it was asked to open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -117,6 +119,30 @@ TEST_F(DesktopTest, OpenedProgramsGetTheUsersEnvironmentNotOurs) {
   EXPECT_STREQ(std::getenv("SOLVANE_TEST_THEIRS"), "kept");
   ASSERT_TRUE(OpenURL("https://example.com/"));
   EXPECT_EQ(Opened(1), "unset kept https://example.com/\n");
+}
+
+// The opener gets /dev/null on 0-2 and nothing else of ours: not a file or a
+// pipe this process holds open without close-on-exec (a lock file, say).
+TEST_F(DesktopTest, OpenedProgramsInheritNoDescriptorOfOurs) {
+  testing::Sandbox::WriteFile(
+      bin_ / "xdg-open", "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > \"" + log_.string() +
+                             ".tmp\"\nmv \"" + log_.string() + ".tmp\" \"" + log_.string() + "\"\n");
+  const auto marker = sandbox().root() / "our-lock";
+  const int file = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC on purpose
+  ASSERT_GE(file, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  struct stat pipeStat {};
+  ASSERT_EQ(::fstat(pipeFds[0], &pipeStat), 0);
+  ASSERT_TRUE(OpenURL("https://example.com/"));
+  const std::string held = Opened(1);
+  ::close(file);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_NE(held, "(nothing)");
+  EXPECT_EQ(held.find(marker.string()), std::string::npos) << held;
+  EXPECT_EQ(held.find("pipe:[" + std::to_string(pipeStat.st_ino) + "]"), std::string::npos) << held;
+  EXPECT_EQ(held.rfind("/dev/null\n", 0), 0U) << held;  // descriptor 0
 }
 
 TEST_F(DesktopTest, MissingOpenerIsAnError) {

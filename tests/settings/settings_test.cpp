@@ -198,6 +198,39 @@ TEST_F(SettingsFile, OptionalKeysAndEmptyListsRoundTrip) {
   EXPECT_EQ(Load(), s);
 }
 
+// A newer copy on the same machine wrote keys this one doesn't know: saving
+// keeps them with their values, after the known keys; a known key written in
+// other letter case is this version's and is written its own way.
+TEST_F(SettingsFile, SaveKeepsKeysANewerCopyWrote) {
+  Sandbox::WriteFile(settingsFile(sandbox()),
+                     R"({"theme": "light", "THEME": "system", "autoResume": true, )"
+                     R"("proxy": {"host": "p.example", "ports": [1, 2]}, "language": null})");
+  Settings s = Load();
+  s.Parallel = 5;
+  ASSERT_TRUE(Save(s));
+  const Json doc = Json::parse(Sandbox::ReadFile(settingsFile(sandbox())));
+  EXPECT_EQ(doc["parallel"], 5);
+  EXPECT_EQ(doc["autoResume"], true);
+  EXPECT_EQ(doc["proxy"], Json::parse(R"({"host": "p.example", "ports": [1, 2]})"));
+  EXPECT_TRUE(doc.contains("language") && doc["language"].is_null());
+  EXPECT_FALSE(doc.contains("THEME"));
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 3U);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"autoResume", "proxy", "language"}));
+  EXPECT_EQ(Load(), s);
+
+  // Saved again (the keys now come from our own file), still there once.
+  ASSERT_TRUE(Save(s));
+  EXPECT_EQ(Json::parse(Sandbox::ReadFile(settingsFile(sandbox())))["proxy"]["host"], "p.example");
+
+  // A file that isn't a JSON object has nothing to keep.
+  Sandbox::WriteFile(settingsFile(sandbox()), "[1, 2");
+  ASSERT_TRUE(Save(s));
+  EXPECT_EQ(Sandbox::ReadFile(settingsFile(sandbox())), Encode(s));
+}
+
 TEST_F(SettingsFile, ApiKeyIsNeverStoredInClear) {
   const std::string key = "AIzaSyD-plainTextKey_0123456789abcdef";
   // A plain key from an older file loads as it is.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/time.h"
 #include "cloud/codec.h"
 #include "cloud/update.h"
 #include "support/test_ca.h"
@@ -156,12 +157,13 @@ cloud::Update FakeService::Offer(const std::string& version, const std::string& 
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
   u.SHA256 = cloud::codec::HexLower(digest, sizeof digest);
   u.PublishedAt = "2026-11-02T10:00:00Z";
+  u.ExpiresAt = FormatRFC3339UTC(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
   Sign(u);
   return u;
 }
 
-void FakeService::Sign(cloud::Update& u) const {
-  const std::string text = cloud::SigningText(u);
+void FakeService::Sign(cloud::Update& u, cloud::Update::Form form) const {
+  const std::string text = cloud::SigningText(u, form);
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                        secretKey_.data());

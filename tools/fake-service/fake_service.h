@@ -92,10 +92,12 @@ class FakeService {
   // Serves `content` at https://service.test/files/<name>; returns that URL.
   std::string ServeFile(const std::string& name, std::string content);
   // An offer of `content` served under a file name for `version`, signed:
-  // size, hash and signature all match.
+  // size, hash and signature all match; it expires in 30 days.
   cloud::Update Offer(const std::string& version, const std::string& content);
-  // Signs u as it stands (after a test changed a field, or to keep it valid).
-  void Sign(cloud::Update& u) const;
+  // Signs u as it stands (after a test changed a field, or to keep it valid),
+  // in the second signed form unless told otherwise (offers made before
+  // `mandatory` and the expiry were signed use the first).
+  void Sign(cloud::Update& u, cloud::Update::Form form = cloud::Update::Form::kV2) const;
 
   // Answers helpers.
   static Reply Json(int status, const nlohmann::json& body);

@@ -139,7 +139,7 @@ export async function chooseDir() {
 // download folder.
 export function openDirButton() {
   const call = S.phase === 'job' ? api.OpenDownloadFolder() : api.OpenPath('');
-  call.catch(() => {});
+  call.catch((e) => toast('err', "Couldn't open the folder", errText(e)));
 }
 
 // The drawer opens: a key typed earlier and not saved is dropped, the field

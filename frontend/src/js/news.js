@@ -4,7 +4,7 @@
 import { errText, esc, fmtBytes } from './format.js';
 import { icon } from './icons.js';
 import { focusSoon, formError, setupNeeded, toast } from './overlays.js';
-import { $ } from './state.js';
+import { $, appInfo } from './state.js';
 
 // Update offer and news, as last pushed by the application.
 // installError: InstallUpdate's refusal, shown until the dialog opens again.
@@ -31,7 +31,9 @@ export function renderUpdate(info) {
     ? 'Version ' + info.version + ' is available'
     : info.checked
       ? "You're up to date"
-      : 'Checks for updates automatically';
+      : appInfo.cloud === 'false'
+        ? "Update checks aren't available in this copy"
+        : 'Checks for updates automatically';
   if (!$('updateDialog').hidden) renderUpdateDialog();
   if (info.state === 'available' && info.mandatory) {
     if ($('updateDialog').hidden) openUpdate();
@@ -287,7 +289,8 @@ export function onNoticeClick(e) {
   const el = cta || dismiss;
   if (!el) return false;
   const n = noticeById(cta ? el.dataset.cta : el.dataset.dismiss);
-  if (n) (cta ? api.OpenNotice(n.id) : api.DismissNotice(n.id)).catch(() => {});
+  if (n && cta) api.OpenNotice(n.id).catch((err) => toast('err', "Couldn't open the link", errText(err)));
+  else if (n) api.DismissNotice(n.id).catch(() => {});
   return true;
 }
 
@@ -296,7 +299,9 @@ export function onUrlClick(e) {
   const a = e.target.closest('a[data-url]');
   if (!a) return false;
   e.preventDefault();
-  if (a.dataset.url.startsWith('https://')) api.OpenURL(a.dataset.url).catch(() => {});
+  if (a.dataset.url.startsWith('https://')) {
+    api.OpenURL(a.dataset.url).catch((err) => toast('err', "Couldn't open the link", errText(err)));
+  }
   return true;
 }
 

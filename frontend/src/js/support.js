@@ -6,6 +6,9 @@ import { $, S } from './state.js';
 
 export const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]{2,}$/;
 export const SUPPORT_FIELDS = ['supName', 'supEmail', 'supMessage'];
+export const CANT_SEND =
+  "This copy of Solvane Downloader can't send messages: it was built without its maker's service, " +
+  "so nothing was sent or saved. Your message is selected: copy it (Ctrl+C) to send it another way.";
 
 // The form opens: no errors shown, the message as last typed.
 export function resetSupport() {
@@ -44,6 +47,13 @@ export async function sendSupport() {
   label.textContent = 'Sending…';
   try {
     const answer = await api.SendSupport(req);
+    if (answer === 'unavailable') {
+      // Built without the maker's service: nothing was sent or kept.
+      formError('supportError', CANT_SEND);
+      $('supMessage').focus();
+      $('supMessage').select();
+      return;
+    }
     const sent = answer === 'sent';
     $('supDoneTitle').textContent = sent ? 'Message sent' : 'Message saved';
     $('supDoneText').textContent = sent

@@ -307,7 +307,7 @@ export function onJobAction(e) {
       retryFailed();
       break;
     case 'folder':
-      api.OpenDownloadFolder().catch(quiet);
+      api.OpenDownloadFolder().catch((err) => toast('err', "Couldn't open the folder", errText(err)));
       break;
     default:
       break;
@@ -330,7 +330,10 @@ export function onJobFinished(c) {
       'ok',
       'Download complete',
       fmtNum(saved) + (saved === 1 ? ' file' : ' files') + ' saved.',
-      { label: 'Open folder', run: () => api.OpenDownloadFolder().catch(() => {}) },
+      {
+        label: 'Open folder',
+        run: () => api.OpenDownloadFolder().catch((e) => toast('err', "Couldn't open the folder", errText(e))),
+      },
       12000,
     );
   }
