@@ -167,6 +167,9 @@ class App {
   void endSession(const Context& until);
   std::string diagnostics() const;
   bool installedCopy() const;
+  // This copy came with the package manager (the Debian package): updates
+  // are its business, and no per-user copy is offered instead.
+  bool packageManagerCopy() const;
   void flushOutbox();
   void flushBeforeExit();
   void flushBeforeExit(const Context& until);

@@ -57,6 +57,16 @@ bool App::installedCopy() const {
   return running == recorded;
 }
 
+bool App::packageManagerCopy() const {
+  if (!cfg_.executable) return false;
+  auto exe = cfg_.executable();
+  if (!exe) return false;
+  // The Debian package puts this mark beside its data (docs/packaging.md).
+  std::error_code ec;
+  return std::filesystem::exists(exe->parent_path().parent_path() / "share" / "solvane-downloader" / "package-manager",
+                                 ec);
+}
+
 cloud::UpdateInfo App::freshInfoLocked() const {
   cloud::UpdateInfo info;
   info.State = "none";
@@ -252,6 +262,11 @@ Status App::InstallUpdate() {
   }
   if (!offer) return Fail("There's no update to install right now.");
 
+  if (!installedCopy() && packageManagerCopy()) {
+    // Opening the per-user installer's address would put a second copy
+    // beside the package manager's, shadowing it in menus and on the PATH.
+    return Fail("This copy was installed by your package manager. Update it with your package manager.");
+  }
   if (!installedCopy()) {
     // A copy that can't replace itself only opens the verified address.
     if (auto st = offer->Verify(verifyOptions()); !st) {

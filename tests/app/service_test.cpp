@@ -291,6 +291,21 @@ TEST_F(AppTest, InstallUpdateRefusalsAndThePortableCopy) {
       << app_->diagnostics();
 }
 
+// The package manager's copy neither installs an update nor opens the
+// per-user installer's address: that would put a second copy beside it.
+TEST_F(AppTest, APackageManagersCopyLeavesUpdatesToIt) {
+  fs::create_directories(exe_.parent_path().parent_path() / "share" / "solvane-downloader");
+  std::ofstream(exe_.parent_path().parent_path() / "share" / "solvane-downloader" / "package-manager") << "deb\n";
+  Launch();
+  auto offer = service_.Offer("1.4.0", "installer bytes");
+  service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(offer)));
+  EXPECT_EQ(Must("CheckForUpdates")["state"], "available");
+  EXPECT_EQ(ErrorOf(Call("InstallUpdate")),
+            "This copy was installed by your package manager. Update it with your package manager.");
+  EXPECT_TRUE(shell_.URLs().empty());
+  EXPECT_EQ(service_.Count(Route::kFile), 0U);
+}
+
 class InstalledAppTest : public AppTest {
  protected:
   // An installed copy: the record names the running program's folder.
