@@ -63,8 +63,8 @@ bool App::packageManagerCopy() const {
   if (!exe) return false;
   // The Debian package puts this mark beside its data (docs/packaging.md).
   std::error_code ec;
-  return std::filesystem::exists(exe->parent_path().parent_path() / "share" / "solvane-downloader" / "package-manager",
-                                 ec);
+  return std::filesystem::exists(
+      exe->parent_path().parent_path() / "share" / "solvane-downloader" / "package-manager", ec);
 }
 
 cloud::UpdateInfo App::freshInfoLocked() const {

@@ -52,16 +52,20 @@ void App::beginSession() {
   }
   std::optional<std::pair<std::string, nlohmann::json>> followUp;
   bool needSave = false;
+  // Only the copy that installs updates started the one pending: another
+  // copy sharing the settings (the package manager's, a portable one) that
+  // starts meanwhile leaves it for that copy to report.
+  const bool updatesItself = installedCopy();
   {
     std::lock_guard lock(mu_);
-    const std::string pending = settings_.PendingUpdate;
-    if (pending == cfg_.version) {
+    const std::string pending = updatesItself ? settings_.PendingUpdate : std::string();
+    if (!pending.empty() && pending == cfg_.version) {
       followUp = {{"update_installed", {{"version", cfg_.version}, {"from", settings_.LastVersion}}}};
     } else if (!pending.empty()) {
       followUp = {{"update_failed", {{"version", pending}, {"error", "not_installed"}}}};
     }
     needSave = !pending.empty() || settings_.LastVersion != cfg_.version;
-    settings_.PendingUpdate.clear();
+    if (updatesItself) settings_.PendingUpdate.clear();
     settings_.LastVersion = cfg_.version;
   }
   if (needSave) (void)persist();

@@ -295,7 +295,8 @@ TEST_F(AppTest, InstallUpdateRefusalsAndThePortableCopy) {
 // per-user installer's address: that would put a second copy beside it.
 TEST_F(AppTest, APackageManagersCopyLeavesUpdatesToIt) {
   fs::create_directories(exe_.parent_path().parent_path() / "share" / "solvane-downloader");
-  std::ofstream(exe_.parent_path().parent_path() / "share" / "solvane-downloader" / "package-manager") << "deb\n";
+  std::ofstream(exe_.parent_path().parent_path() / "share" / "solvane-downloader" / "package-manager")
+      << "deb\n";
   Launch();
   auto offer = service_.Offer("1.4.0", "installer bytes");
   service_.SetDefault(Route::kCheck, FakeService::CheckAnswer(WithNotices(offer)));
@@ -320,6 +321,57 @@ class InstalledAppTest : public AppTest {
     return "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (sandbox_.root() / "installer-args").string() + "\"\n";
   }
 };
+
+// The installed copy reports how the update it started went; another copy
+// sharing the settings that starts first leaves the pending update alone.
+TEST_F(InstalledAppTest, SessionFollowUpOfAnUpdate) {
+  struct Case {
+    const char* pending;
+    const char* last;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"1.3.0", "1.2.0", "update_installed"}, {"1.4.0", "1.3.0", "update_failed"}, {"", "1.3.0", ""}};
+  for (const auto& c : cases) {
+    auto s = settings::Load();
+    s.PendingUpdate = c.pending;
+    s.LastVersion = c.last;
+    ASSERT_TRUE(settings::Save(s));
+    const auto updates = sandbox_.cache() / "SolvaneDownloader" / "updates";
+    fs::create_directories(updates);
+    Build();
+    app_->beginSession();
+    FlushUsage();
+    EXPECT_EQ(settings::Load().PendingUpdate, "");
+    EXPECT_EQ(settings::Load().LastVersion, "1.3.0");
+    if (std::string(c.type) == "update_installed") {
+      ASSERT_EQ(UsageEvents("update_installed").size(), 1U);
+      EXPECT_EQ(UsageEvents("update_installed")[0]["props"]["from"], "1.2.0");
+      EXPECT_FALSE(fs::exists(updates));
+    } else if (std::string(c.type) == "update_failed") {
+      ASSERT_EQ(UsageEvents("update_failed").size(), 1U);
+      EXPECT_EQ(UsageEvents("update_failed")[0]["props"],
+                (nlohmann::json{{"version", "1.4.0"}, {"error", "not_installed"}}));
+    }
+    EXPECT_FALSE(UsageEvents("session_start").empty());
+    app_.reset();
+  }
+
+  // The package manager's copy (not the installed one) starts while an
+  // update of the per-user copy is on its way.
+  auto s = settings::Load();
+  s.PendingUpdate = "1.4.0";
+  ASSERT_TRUE(settings::Save(s));
+  ASSERT_TRUE(
+      install::Write({"cccccccccccccccccccccccccccccccc", "1.3.0", "/usr/lib/elsewhere", true, false}));
+  const size_t failedBefore = UsageEvents("update_failed").size();
+  Build();
+  app_->beginSession();
+  FlushUsage();
+  EXPECT_EQ(settings::Load().PendingUpdate, "1.4.0");
+  EXPECT_EQ(UsageEvents("update_failed").size(), failedBefore);
+  app_.reset();
+}
 
 TEST_F(InstalledAppTest, InstallDownloadsVerifiesAndStartsTheInstaller) {
   Launch();
@@ -617,40 +669,6 @@ TEST_F(AppTest, SupportSentOrQueued) {
 }
 
 // ---- session and diagnostics ----
-
-TEST_F(AppTest, SessionFollowUpOfAnUpdate) {
-  struct Case {
-    const char* pending;
-    const char* last;
-    const char* type;
-  };
-  const Case cases[] = {
-      {"1.3.0", "1.2.0", "update_installed"}, {"1.4.0", "1.3.0", "update_failed"}, {"", "1.3.0", ""}};
-  for (const auto& c : cases) {
-    auto s = settings::Load();
-    s.PendingUpdate = c.pending;
-    s.LastVersion = c.last;
-    ASSERT_TRUE(settings::Save(s));
-    const auto updates = sandbox_.cache() / "SolvaneDownloader" / "updates";
-    fs::create_directories(updates);
-    Build();
-    app_->beginSession();
-    FlushUsage();
-    EXPECT_EQ(settings::Load().PendingUpdate, "");
-    EXPECT_EQ(settings::Load().LastVersion, "1.3.0");
-    if (std::string(c.type) == "update_installed") {
-      ASSERT_EQ(UsageEvents("update_installed").size(), 1U);
-      EXPECT_EQ(UsageEvents("update_installed")[0]["props"]["from"], "1.2.0");
-      EXPECT_FALSE(fs::exists(updates));
-    } else if (std::string(c.type) == "update_failed") {
-      ASSERT_EQ(UsageEvents("update_failed").size(), 1U);
-      EXPECT_EQ(UsageEvents("update_failed")[0]["props"],
-                (nlohmann::json{{"version", "1.4.0"}, {"error", "not_installed"}}));
-    }
-    EXPECT_FALSE(UsageEvents("session_start").empty());
-    app_.reset();
-  }
-}
 
 TEST_F(AppTest, HeartbeatAndSessionEnd) {
   Launch();
