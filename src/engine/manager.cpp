@@ -289,8 +289,9 @@ solvane::Status Manager::Load(std::shared_ptr<gdrive::ScanOutput> result) {
   }
   // A job whose sizes are all known now never learns one late: its
   // progress is weighed by bytes.
-  weighBytes_ = std::all_of(files_.begin(), files_.end(),
-                            [](const auto& f) { return !f || f->status == Status::NA || f->size.load() >= 0; });
+  weighBytes_ = std::all_of(files_.begin(), files_.end(), [](const auto& f) {
+    return !f || f->status == Status::NA || f->size.load() >= 0;
+  });
   ++epoch_;
   state_ = State::Ready;
   elapsed_ = {};
