@@ -80,9 +80,9 @@ void Manager::completeBatch(std::vector<Finishing>& batch) {
       // The disk lost some of these bytes: nothing of this part can be
       // trusted, so a later attempt starts it afresh instead of continuing.
       RemoveEntry(*it.dir, it.partName);
-      RemoveEntry(*it.dir, RecordName(it.partName));
+      RemoveRecord(*it.dir, it.partName);
     }
-    if (!err && it.record) RemoveEntry(*it.dir, RecordName(it.partName));
+    if (!err && it.record) RemoveRecord(*it.dir, it.partName);
     if (!err) syncer_->Add(it.dir, it.f->idx);
     std::string relPath;
     {

@@ -571,6 +571,7 @@ void Manager::runFile(const Context& runCtx, file* f) {
     retries = opts_.Retries;
   }
   f->checksumMisses = 0;
+  f->versionChanges = 0;
   std::optional<Error> err;
   for (int n = 0;; ++n) {
     auto st = transfer(runCtx, f);

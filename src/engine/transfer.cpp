@@ -69,6 +69,12 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   }
   if (!client) return Fail("no Drive client");
 
+  // The part and its record go; the file starts again from byte 0.
+  auto dropPart = [&] {
+    RemoveEntry(*dir, name + kPartSuffix);
+    RemoveRecord(*dir, name + kPartSuffix);
+    f->done = 0;
+  };
   int64_t offset = -1;
   for (int refusals = 0;;) {
     auto st = fetch(runCtx, f, *client, node, overwrite, durable, dir, name, offset);
@@ -81,9 +87,7 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
       // The file on Google is another version than the part's bytes: they
       // would make a file that matches neither. Once per run it is fetched
       // afresh; a file that changes again meanwhile fails.
-      RemoveEntry(*dir, name + kPartSuffix);
-      RemoveRecord(*dir, name + kPartSuffix);
-      f->done = 0;
+      dropPart();
       if (++f->versionChanges >= 2) return Fail(Error(errKeptChanging));
       offset = 0;
       continue;
@@ -91,9 +95,7 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
     if (st || !st.error().Is(errChecksum)) return st;
     // The bytes are not the file Drive describes (a damaged transfer, or a
     // part left by another file of the same name): once more from the start.
-    RemoveEntry(*dir, name + kPartSuffix);
-    RemoveRecord(*dir, name + kPartSuffix);
-    f->done = 0;
+    dropPart();
     if (++f->checksumMisses >= 2) return st;
     offset = 0;
   }
