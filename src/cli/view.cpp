@@ -232,8 +232,8 @@ class LiveView : public View {
     }
     if (t.St == State::Running) pieces.push_back(speedText(t.Speed));
     if (t.St == State::Running && t.ETA > 0)
-      // ETAApprox: a lower bound, some sizes are still missing.
-      pieces.push_back(fmt::format("{}{} left", HumanDuration(t.ETA), t.ETAApprox ? "+" : ""));
+      // ETAApprox: an estimate, some sizes are still missing.
+      pieces.push_back(fmt::format("{}{} left", t.ETAApprox ? "~" : "", HumanDuration(t.ETA)));
 
     const int cols = width();
     // Drop the least useful pieces until the bar has room, then the bar.
@@ -398,7 +398,7 @@ class PlainView : public View {
     if (t.TotalBytes > 0 && t.UnknownSize == 0)
       line += fmt::format(" of {}", HumanBytes(static_cast<double>(t.TotalBytes)));
     line += fmt::format("  {}", speedText(t.Speed));
-    if (t.ETA > 0) line += fmt::format("  {}{} left", t.ETAApprox ? "at least " : "", HumanDuration(t.ETA));
+    if (t.ETA > 0) line += fmt::format("  {}{} left", t.ETAApprox ? "about " : "", HumanDuration(t.ETA));
     line += fmt::format("  files {}/{}", t.Files.Done + t.Files.Skipped, t.Files.Total);
     if (t.Files.Failed > 0) line += fmt::format(", {} failed", t.Files.Failed);
     return out + line + "\n";

@@ -77,9 +77,17 @@ void JobFigures::Fill(Tick& t) const {
     // one, keeps it below.
     t.Percent = std::min(t.Percent, finished < c.Total ? kBelowWhole : 100.0);
   }
-  if (t.Speed > 1 && leftBytes_ > 0) {
+  // Files still to do without a size are reckoned at the average size of
+  // the sized ones: counting them as nothing read "1 s" with half a public
+  // folder to go. The estimate is marked as such.
+  double left = leftBytes_;
+  const int64_t sized = c.Total - unknownSize_;
+  if (leftUnknown_ > 0 && sized > 0 && totalBytes_ > 0) {
+    left += static_cast<double>(totalBytes_) / static_cast<double>(sized) * static_cast<double>(leftUnknown_);
+  }
+  if (t.Speed > 1 && left > 0) {
     // Rounded up to a second: a file being fetched is never "0 s" away.
-    t.ETA = std::max(1.0, leftBytes_ / t.Speed);
+    t.ETA = std::max(1.0, left / t.Speed);
     t.ETAApprox = leftUnknown_ > 0;
   }
 }

@@ -17,8 +17,9 @@ namespace solvane::engine {
 // sizes were all known when it was loaded (an API scan of stored files) is
 // weighed by bytes: its sizes never arrive late. Any other job is weighed
 // by files, every file the same, a file without a size counting 0 until it
-// is finished. The time left covers the bytes known to be left, and is
-// marked as a lower bound (ETAApprox) while a file still to do has no size.
+// is finished. The time left covers the bytes known to be left and, for
+// files still to do without a size, the average size of the others; it is
+// marked as an estimate (ETAApprox) while such a file is left.
 // The percentage is 100 only when no file is left to do, failed ones
 // included.
 class JobFigures {

@@ -66,15 +66,16 @@ TEST(JobFigures, PercentAndTimeLeft) {
        75,
        0,
        false},
-      // A file to do without a size: the time left is what is known, at least.
-      {"one size missing makes the time left a lower bound",
+      // A file to do without a size: the time left reckons it at the
+      // average size of the others, and says it is an estimate.
+      {"one size missing is reckoned at the others' average",
        {{Status::Done, 1000, 1000}, {Status::Active, 1000, 500}, {Status::Active, -1, 700}},
        100,
        2200,
        2000,
        1,
        50,
-       5,
+       15,
        true},
       {"a file without a size counts 0 until it is finished",
        {{Status::Active, 1000, 0}, {Status::Queued, -1, 0}},
@@ -83,7 +84,7 @@ TEST(JobFigures, PercentAndTimeLeft) {
        1000,
        1,
        0,
-       10,
+       20,
        true},
       {"a failed file isn't left to do and isn't finished",
        {{Status::Failed, 1000, 10}, {Status::Queued, -1, 0}},
@@ -92,8 +93,8 @@ TEST(JobFigures, PercentAndTimeLeft) {
        1000,
        1,
        0.5,
-       0,
-       false},
+       10,
+       true},
       {"a failed file at its last byte keeps the job below 100",
        {{Status::Done, 100, 100}, {Status::Done, 100, 100}, {Status::Failed, 100, 100}},
        100,
@@ -232,7 +233,9 @@ TEST(JobFigures, NeverGoesBackwardsWhenASizeArrivesLate) {
     last = t.Percent;
     const double known =
         step.size > 0 && step.st != Status::Done ? static_cast<double>(step.size - step.done) : 0;
-    EXPECT_DOUBLE_EQ(t.ETA, known > 0 ? std::max(1.0, known / t.Speed) : 0) << step.what;
+    // Never less than the bytes known; the files without a size are
+    // reckoned at the others' average on top.
+    EXPECT_GE(t.ETA, known > 0 ? std::max(1.0, known / t.Speed) : 0) << step.what;
     // The queued file without a size makes any time left a lower bound.
     EXPECT_EQ(t.ETAApprox, t.ETA > 0) << step.what;
   }

@@ -196,11 +196,11 @@ TEST_F(ListLogicTest, JobFiguresWhileSizesAreMissing) {
     const char* eta;
     const char* etaTitle;
   };
-  const char* kAtLeast = "At least: some file sizes are not known yet";
+  const char* kEstimated = "Estimated: some file sizes are not known yet";
   for (const Case& c : {
            Case{"{state: 'running', percent: 66.9, doneBytes: 100, totalBytes: 150, unknownSize: 1, eta: 25, "
                 "etaApprox: true}",
-                "66", "100 B of 150 B+", "25s+", kAtLeast},
+                "66", "100 B of 150 B+", "~25s", kEstimated},
            // More done than the sizes known: the done bytes are the floor.
            Case{"{state: 'running', percent: 10, doneBytes: 4096, totalBytes: 150, unknownSize: 1, eta: 0, "
                 "etaApprox: false}",

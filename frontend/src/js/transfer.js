@@ -189,8 +189,8 @@ export function renderJob() {
   const eta = $('figEta');
   // 0 is "not known" (nothing moving, or no size known yet), never "0s".
   const timed = S.state === 'running' && t.eta > 0;
-  setText(eta, timed ? fmtDur(t.eta) + (t.etaApprox ? '+' : '') : '—');
-  eta.title = timed && t.etaApprox ? 'At least: some file sizes are not known yet' : '';
+  setText(eta, timed ? (t.etaApprox ? '~' : '') + fmtDur(t.eta) : '—');
+  eta.title = timed && t.etaApprox ? 'Estimated: some file sizes are not known yet' : '';
   setText($('figElapsed'), t.elapsed > 0 ? fmtDur(t.elapsed) : '—');
   setText($('speedValue'), fmtSpeed(S.state === 'running' ? t.speed : 0));
 
