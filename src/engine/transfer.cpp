@@ -70,9 +70,10 @@ solvane::Status Manager::transfer(const Context& runCtx, file* f) {
   if (!client) return Fail("no Drive client");
 
   // The part and its record go; the file starts again from byte 0.
+  const std::string partName = name + kPartSuffix;
   auto dropPart = [&] {
-    RemoveEntry(*dir, name + kPartSuffix);
-    RemoveRecord(*dir, name + kPartSuffix);
+    RemoveEntry(*dir, partName);
+    RemoveRecord(*dir, partName);
     f->done = 0;
   };
   int64_t offset = -1;
